@@ -88,7 +88,7 @@ DtuId Control::idOf(const std::string& devNo, ControlReply& r) {
 
 ControlReply Control::list(bool json) {
     ControlReply r;
-    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\n";
+    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\tNOT OPEN\n";
     else r.out = "[";
     bool first = true;
     const std::vector<PortBridge::PortState> ports = core_.portStates();
@@ -103,6 +103,7 @@ ControlReply Control::list(bool json) {
                 const bool on = c[ColOn] == ON_MARK;
                 const bool gap = ports[static_cast<size_t>(g)].lineGap;
                 const std::string drops = std::to_string(ports[static_cast<size_t>(g)].dropped);
+                const std::string unopened = std::to_string(ports[static_cast<size_t>(g)].unopened);
                 std::string leds = c[ColController] == " " ? "" : c[ColController];
                 if (json) {
                     r.out += std::string(first ? "" : ",") + "\n {\"port\": \"COM" + std::to_string(g) +
@@ -111,12 +112,12 @@ ControlReply Control::list(bool json) {
                              ", \"lastLogon\": " + jsonString(c[ColLastLogon]) + ", \"tx\": " + c[ColTx] +
                              ", \"rx\": " + c[ColRx] + ", \"leds\": " + jsonString(leds) +
                              ", \"comment\": " + jsonString(c[ColComment]) + ", \"selected\": " +
-                             (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + "}";
+                             (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened + "}";
                 } else {
                     r.out += "COM" + std::to_string(g) + "\t" + row->caption + "\t" + (on ? "yes" : "no") + "\t" +
                              c[ColAddress] + "\t" + c[ColLastLogon] + "\t" + c[ColTx] + "\t" + c[ColRx] + "\t" +
                              leds + "\t" + c[ColComment] + "\t" + (row->checked ? "yes" : "no") + "\t" +
-                             (gap ? "yes" : "no") + "\t" + drops + "\n";
+                             (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\n";
                 }
                 first = false;
             }

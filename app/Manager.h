@@ -94,6 +94,7 @@ public:
     uint32_t portSerProto(int n) const { return ports_.portSerProto(n); }
     bool portLineGap(int n) const { return ports_.portLineGap(n); }
     std::vector<PortBridge::PortState> portStates() const { return ports_.portStates(); }
+    PortBridge::PortState portState(int n) const { return ports_.portState(n); }
 
     // --- link protocol
     void OnOpen(VDAsyncSocket*) override {}

@@ -27,16 +27,30 @@ bool PortBridge::portLineGap(int n) const {
     return reg_.port(g, n).lineGap;
 }
 
+namespace {
+PortBridge::PortState stateOf(const _tagVSP& rec) {
+    PortBridge::PortState st;
+    st.lineGap = rec.lineGap;
+    // Atomic counters of the port: no lock of the port's is taken.
+    if (rec.vsPortAx) {
+        st.dropped = rec.vsPortAx->DroppedBytes();
+        st.unopened = rec.vsPortAx->UnopenedBytes();
+    }
+    return st;
+}
+}  // namespace
+
 std::vector<PortBridge::PortState> PortBridge::portStates() const {
     std::vector<PortState> out(PORT_COUNT);
     RegGuard g(reg_.mutex());
-    for (int n = 1; n < PORT_COUNT; ++n) {
-        const _tagVSP& rec = reg_.port(g, n);
-        out[static_cast<size_t>(n)].lineGap = rec.lineGap;
-        // An atomic counter of the port: no lock of the port's is taken.
-        if (rec.vsPortAx) out[static_cast<size_t>(n)].dropped = rec.vsPortAx->DroppedBytes();
-    }
+    for (int n = 1; n < PORT_COUNT; ++n) out[static_cast<size_t>(n)] = stateOf(reg_.port(g, n));
     return out;
+}
+
+PortBridge::PortState PortBridge::portState(int n) const {
+    if (n <= 0 || n >= PORT_COUNT) return {};
+    RegGuard g(reg_.mutex());
+    return stateOf(reg_.port(g, n));
 }
 
 void PortBridge::setLineGap(int n, bool on) {

@@ -25,12 +25,15 @@ public:
     uint32_t portSerProto(int n) const;
     bool portLineGap(int n) const;
     // Of every port, indexed by its number, in one look under the lock:
-    // bursts at line speed, and the bytes a slow program left no room for.
+    // bursts at line speed, the bytes a slow program left no room for, and
+    // those that came while no program had the port open.
     struct PortState {
         bool lineGap = false;
         uint64_t dropped = 0;
+        uint64_t unopened = 0;
     };
     std::vector<PortState> portStates() const;
+    PortState portState(int n) const;
     void setLineGap(int n, bool on);
     // Why the last openPort failed, when a system call said so.
     SysError lastError() const { return lastError_; }

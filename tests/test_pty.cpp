@@ -256,14 +256,54 @@ TEST_F(PtyFixture, TwoProgramsOnOnePortLoseNothingWhenOneCloses) {
         int other = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(other, 0);
         close(other);
-        // Two looks finished after the close: the later began after it.
+        // A look through /proc finished after the close.
         const uint64_t seen = port.checks();
-        ASSERT_TRUE(eventually([&] { return port.checks() >= seen + 2; }));
+        ASSERT_TRUE(eventually([&] { return port.checks() >= seen + 1; }));
         ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("data"), 4), 4);
         ASSERT_EQ(readSome(keep, 4), "data") << round;
         ASSERT_TRUE(port.GetBoolProperty(7)) << round;
     }
     closePort(keep);
+}
+
+// The watcher's thread may not have run yet when the answer comes back: the
+// port takes the open itself before it would drop anything, whether the
+// program wrote a request first or only waits. Between programs (the watcher
+// has looked) what comes is dropped, counted and never replayed.
+TEST(PtyOpen, InUseFromTheOpenOnBeforeTheWatcherLooks) {
+    TempDir dir;
+    auto watcher = std::make_shared<PtyWatcher>(/*ownThread=*/false);
+    PtyPort port(dir.file("ports"), watcher);
+    ASSERT_TRUE(port.CreatePort("COM7"));
+    uint64_t unheard = 0;
+    for (int round = 0; round < 40; ++round) {
+        const bool request = round % 2 == 0;
+        const bool held = round % 4 < 2;
+        int fd = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        if (request) {
+            ASSERT_EQ(write(fd, "req", 3), 3);
+            uint8_t buf[8];
+            ASSERT_TRUE(eventually([&] { return port.Read(buf, sizeof buf) == 3; })) << round;
+        }
+        const std::string answer = "answer " + std::to_string(round);
+        const auto* a = reinterpret_cast<const uint8_t*>(answer.data());
+        const int n = static_cast<int>(answer.size());
+        if (held) {
+            ASSERT_EQ(port.WriteHeld(a, n), n) << round;
+            port.Flush();
+        } else {
+            ASSERT_EQ(port.Write(a, n), n) << round;
+        }
+        EXPECT_EQ(readSome(fd, answer.size()), answer) << round;
+        close(fd);
+        watcher->pump();  // as the watcher's thread would, now
+        EXPECT_FALSE(port.GetBoolProperty(7)) << round;
+        EXPECT_EQ(port.Write(reinterpret_cast<const uint8_t*>("stale"), 5), 0) << round;
+        unheard += 5;
+        EXPECT_EQ(port.UnopenedBytes(), unheard);
+    }
+    EXPECT_EQ(port.checks(), 0u);  // one program at a time: no look through /proc
 }
 
 TEST_F(PtyFixture, LineSpeedIsWhatTheProgramSet) {

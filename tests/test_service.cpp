@@ -3,11 +3,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "support/BridgeFixture.h"
+#include "support/BusyMachine.h"
+#include "support/Frames.h"
 #include "support/ManagerProcess.h"
 
 namespace {
@@ -40,11 +46,27 @@ struct Service {
     std::pair<std::string, int> command(const std::string& args) {
         return shell(std::string(VSP_MANAGER_BIN) + " " + args + " 2>&1");
     }
-    // Logs the DTU on until `list` shows it on line on COM3.
-    bool onLine(DtuSim& d, const std::string& devNo) {
+    // The cell under `header` in the first row of `list` for `device`.
+    std::string cell(const std::string& device, const std::string& header) {
+        std::istringstream in(command("list").first);
+        std::string line, field;
+        std::vector<std::string> heads;
+        std::getline(in, line);
+        for (std::istringstream h(line); std::getline(h, field, '\t');) heads.push_back(field);
+        const size_t col = std::find(heads.begin(), heads.end(), header) - heads.begin();
+        while (std::getline(in, line)) {
+            std::vector<std::string> cells;
+            for (std::istringstream r(line); std::getline(r, field, '\t');) cells.push_back(field);
+            if (cells.size() > col && cells[1] == device) return cells[col];
+        }
+        return "";
+    }
+    // Logs the DTU on until `list` shows it on line on its port.
+    bool onLine(DtuSim& d, const std::string& devNo, int port = 3) {
         return eventually([&] {
             d.logon();
-            return command("list").first.find("COM3\t" + devNo + "\tyes") != std::string::npos;
+            return command("list").first.find("COM" + std::to_string(port) + "\t" + devNo + "\tyes") !=
+                   std::string::npos;
         }, 5000);
     }
     DtuSim& dtu(const std::string& devNo, uint8_t rssi = 20) {
@@ -88,9 +110,9 @@ TEST(Service, CommandsFromTheShell) {
     auto [list, rc] = s.command("list");
     EXPECT_EQ(rc, 0);
     EXPECT_NE(list.find("COM3\tC1\tno\t0.0.0.0:0"), std::string::npos) << list;  // not on line yet
-    EXPECT_EQ(list.substr(0, list.find('\n')).substr(list.find("SELECTED")), "SELECTED\tLINE GAP\tDROPPED");
-    EXPECT_EQ(list.substr(list.size() - 11), "\tyes\tyes\t0\n") << list;  // selected; bursts at line speed; no drops
-    EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0}"),
+    EXPECT_EQ(list.substr(0, list.find('\n')).substr(list.find("SELECTED")), "SELECTED\tLINE GAP\tDROPPED\tNOT OPEN");
+    EXPECT_EQ(list.substr(list.size() - 13), "\tyes\tyes\t0\t0\n") << list;  // selected; bursts at line speed; no drops
+    EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0, \"notOpen\": 0}"),
               std::string::npos);
     DtuSim& d = s.dtu("C1", 77);
     ASSERT_TRUE(eventually([&] {
@@ -147,8 +169,7 @@ TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
     // Read until the count stops growing: every datagram has been dealt with.
     uint64_t dropped = 0;
     ASSERT_TRUE(eventually([&] {
-        std::string row = s.command("list").first;
-        uint64_t now = std::strtoull(row.substr(row.rfind('\t', row.size() - 2) + 1).c_str(), nullptr, 10);
+        uint64_t now = std::strtoull(s.cell("S1", "DROPPED").c_str(), nullptr, 10);
         bool settled = now > 0 && now == dropped;
         dropped = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -217,4 +238,89 @@ TEST(Service, PortsForAGroupAndTheUsersFolderWhenTheProgramsIsReadOnly) {
     EXPECT_TRUE(std::filesystem::exists(home.file("vsp-manager/Config.xml")));
     EXPECT_FALSE(std::filesystem::exists(install.file("Config.xml")));
     EXPECT_EQ(m.terminate(), 0);
+}
+
+namespace {
+// As a polling script does for every request: open, 115200 baud, write,
+// wait for the answer, close. The requests that got their own answer back.
+int pollEach(const std::string& path, const std::vector<std::string>& requests) {
+    int answered = 0;
+    for (const std::string& req : requests) {
+        SerialProgram prog(path);
+        termios t{};
+        tcgetattr(prog.fd, &t);
+        cfsetspeed(&t, B115200);
+        tcsetattr(prog.fd, TCSANOW, &t);
+        prog.write(req);
+        answered += prog.read(req.size(), 2000) == req;
+    }
+    return answered;
+}
+}  // namespace
+
+// The answer may come back before the manager has looked at who opened the
+// port: it reaches the program all the same, on a machine with hundreds of
+// processes, whether bursts end at line speed or frames leave at once.
+TEST(Service, EveryAnswerReachesAProgramThatOpensForEachRequest) {
+    std::string com3 = portXml(3, 0, 1, dtuXml("U3"));
+    com3.insert(com3.find(" cmt="), " linegap=\"1\"");
+    Service s(com3 + portXml(4, 2, 1, dtuXml("K4", "1")));
+    ASSERT_TRUE(s.started) << s.manager.log();
+    ASSERT_TRUE(s.onLine(s.dtu("U3"), "U3", 3));
+    ASSERT_TRUE(s.onLine(s.dtu("K4"), "K4", 4));
+    BusyMachine busy(300, 40);
+    constexpr int CYCLES = 200;
+    std::vector<std::string> modbus, frames;
+    for (int i = 0; i < CYCLES; ++i) {
+        char req[9];
+        std::snprintf(req, sizeof req, "\x01\x03%06d", i);  // 8 bytes, as a Modbus read request
+        modbus.emplace_back(req, 8);
+        frames.push_back(kestrel(1, "frame " + std::to_string(i)));
+    }
+    EXPECT_EQ(pollEach(s.data.file("ports/COM3"), modbus), CYCLES);
+    EXPECT_EQ(pollEach(s.data.file("ports/COM4"), frames), CYCLES);
+    // And with pyserial, as a Python poller would.
+    s.data.write("poll.py",
+                 "import serial\n"
+                 "ok = 0\n"
+                 "for i in range(100):\n"
+                 "    s = serial.Serial('" + s.data.file("ports/COM3") + "', 115200, timeout=2)\n"
+                 "    req = b'\\x01\\x03' + b'%06d' % i\n"
+                 "    s.write(req)\n"
+                 "    ok += s.read(8) == req\n"
+                 "    s.close()\n"
+                 "print(ok)\n");
+    EXPECT_EQ(shell("/usr/bin/python3 " + s.data.file("poll.py")).first, "100\n");
+    EXPECT_EQ(s.cell("U3", "NOT OPEN"), "0");
+    EXPECT_EQ(s.cell("K4", "NOT OPEN"), "0");
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// What a DTU sends while no program has the port open is dropped, counted
+// and said once the port is opened again; the next program never gets it,
+// and the serial log does not show it as given.
+TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
+    TempDir logDir;
+    const std::string serialLog = logDir.file("serial.log");
+    Service s(portXml(3, 0, 1, dtuXml("N1")), {"--serial-log", serialLog});
+    ASSERT_TRUE(s.started) << s.manager.log();
+    DtuSim& d = s.dtu("N1");
+    ASSERT_TRUE(s.onLine(d, "N1"));
+    for (const char* stale : {"early", "later"}) d.sendData(reinterpret_cast<const uint8_t*>(stale), 5);
+    ASSERT_TRUE(eventually([&] { return s.cell("N1", "NOT OPEN") == "10"; })) << s.command("list").first;
+    EXPECT_NE(s.command("list --json").first.find("\"notOpen\": 10}"), std::string::npos);
+    SerialProgram prog(s.data.file("ports/COM3"));
+    EXPECT_TRUE(eventually([&] {
+        return s.manager.log().find("COM3: 2 datagrams (10 bytes) from its DTUs dropped: no program had the port open") !=
+               std::string::npos;
+    })) << s.manager.log();
+    d.sendData(reinterpret_cast<const uint8_t*>("live"), 4);
+    EXPECT_EQ(prog.read(4), "live");  // nothing of before, and the new data
+    EXPECT_EQ(s.cell("N1", "NOT OPEN"), "10");
+    EXPECT_EQ(s.manager.terminate(), 0);
+    std::ifstream log(serialLog);
+    std::string line, rx;
+    while (std::getline(log, line))
+        if (line.find(" COM3 rx ") != std::string::npos) rx += line.substr(line.find(" rx ") + 4) + ";";
+    EXPECT_EQ(rx, "6C 69 76 65;") << rx;  // "live" alone
 }

@@ -134,7 +134,15 @@ QVariant VSPListModel::data(const QModelIndex& idx, int role) const {
     if (idx.internalId() == GROUP_ID) {
         const int port = groups_[static_cast<size_t>(idx.row())].port;
         if (role == Qt::DisplayRole && idx.column() == 0) return QStringLiteral("COM%1").arg(port);
-        if (role == Qt::ToolTipRole) return portPath(port);
+        if (role == Qt::ToolTipRole) {
+            const PortBridge::PortState st = core_.portState(port);
+            QString tip = portPath(port);
+            if (st.unopened)
+                tip += QStringLiteral("\n%1 bytes from its DTUs dropped: no program had the port open").arg(st.unopened);
+            if (st.dropped)
+                tip += QStringLiteral("\n%1 bytes from its DTUs dropped: the program read too slowly").arg(st.dropped);
+            return tip;
+        }
         if (role == Qt::FontRole) {
             QFont f;
             f.setBold(true);

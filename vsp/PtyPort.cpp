@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,12 @@ struct LaterLine {
         if (!text.empty()) std::fputs(text.c_str(), stderr);
     }
 };
+
+uint64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
 bool isOurLink(const std::string& path) {
     char target[PATH_MAX];
@@ -74,7 +81,7 @@ bool PtyPort::make(const std::string& name, bool takeOver) {
     // Outside the lock: the watcher may call back at once. Watched before
     // the link exists, so no program can open the port unseen.
     SysError e;
-    int wd = watcher_ ? watcher_->add(slavePath_, [this] { recheckUsers(); }, e) : -1;
+    int wd = watcher_ ? watcher_->add(slavePath_, [this](PtyEvent ev) { return onEvent(ev); }, e) : -1;
     std::unique_lock<std::mutex> lk(mu_);
     if (wd < 0) {
         error_ = watcher_ ? e : SysError{"inotify_add_watch", EINVAL};
@@ -124,7 +131,9 @@ bool PtyPort::makeLocked(const std::string& name, bool takeOver) {
     makeRaw(slave_);
     link_ = link;
     name_ = name;
-    users_ = 0;
+    opens_ = 0;
+    exact_ = true;
+    inUse_ = false;
     return true;
 }
 
@@ -146,11 +155,12 @@ void PtyPort::Delete() {
     wd_ = -1;
     if (master_ < 0) return;
     endDropBurstLocked(later.text);
+    unopenedLineLocked(later.text, true);
     closeAll();
     char target[PATH_MAX];
     ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
     if (n > 0 && slavePath_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) unlink(link_.c_str());
-    users_ = 0;
+    inUse_ = false;
 }
 
 int PtyPort::InQueueCount() {
@@ -162,7 +172,11 @@ int PtyPort::InQueueCount() {
 int PtyPort::Read(uint8_t* buf, int count) {
     if (master_ < 0 || count <= 0) return 0;
     ssize_t n = read(master_, buf, static_cast<size_t>(count));
-    return n < 0 ? 0 : static_cast<int>(n);
+    if (n <= 0) return 0;
+    // A program that writes has opened the port: its open is taken before
+    // its request can leave, so the answer finds the port in use.
+    if (watcher_) watcher_->pump();
+    return static_cast<int>(n);
 }
 
 size_t PtyPort::queuedBytes() const {
@@ -224,14 +238,40 @@ bool PtyPort::enqueueLocked(const uint8_t* buf, size_t len, size_t done) {
     return true;
 }
 
+bool PtyPort::unheardLocked(size_t len) {
+    if (inUse_) return false;
+    // Nobody has the port open: the bytes are lost, as on a real line,
+    // rather than kept for whichever program opens it next.
+    ++unopenedBurstDatagrams_;
+    unopenedBurstBytes_ += len;
+    unopenedBytes_ += len;
+    return true;
+}
+
+void PtyPort::unopenedLineLocked(std::string& say, bool last) {
+    // One line for the drops between two uses, folded into the next line
+    // when the port is opened again within a minute.
+    constexpr uint64_t FOLD_MS = 60000;
+    if (!unopenedBurstDatagrams_) return;
+    const uint64_t now = monotonicMs();
+    if (!last && unopenedLineMs_ && now - unopenedLineMs_ < FOLD_MS) return;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s: %llu datagrams (%llu bytes) from its DTUs dropped: no program had the port open\n",
+                  name_.c_str(), static_cast<unsigned long long>(unopenedBurstDatagrams_),
+                  static_cast<unsigned long long>(unopenedBurstBytes_));
+    say += buf;
+    unopenedBurstDatagrams_ = unopenedBurstBytes_ = 0;
+    unopenedLineMs_ = now;
+}
+
 int PtyPort::Write(const uint8_t* buf, int count) {
+    // An open the watcher has not handed over yet counts: taken first.
+    if (!inUse_ && watcher_) watcher_->pump();
     LaterLine later;
     std::lock_guard<std::mutex> lk(mu_);
     if (master_ < 0 || count <= 0) return 0;
-    // Nobody has the port open: the bytes are lost, as on a real line,
-    // rather than kept for whichever program opens it next.
-    if (users_ <= 0) return count;
     const size_t len = static_cast<size_t>(count);
+    if (unheardLocked(len)) return 0;
     flushLocked();
     size_t done = 0;
     if (queue_.empty()) {
@@ -253,11 +293,12 @@ int PtyPort::Write(const uint8_t* buf, int count) {
 }
 
 int PtyPort::WriteHeld(const uint8_t* buf, int count) {
+    if (!inUse_ && watcher_) watcher_->pump();  // as Write
     LaterLine later;
     std::lock_guard<std::mutex> lk(mu_);
     if (master_ < 0 || count <= 0) return 0;
-    if (users_ <= 0) return count;  // as Write: nobody listens
     const size_t len = static_cast<size_t>(count);
+    if (unheardLocked(len)) return 0;
     // Room is made by writing what waits before a datagram is given up.
     if (queued_ + len + ENTRY_COST > queueLimit_) flushLocked();
     if (!enqueueLocked(buf, len, 0)) return 0;
@@ -296,7 +337,7 @@ int PtyPort::LineSpeed() {
     return 0;
 }
 
-bool PtyPort::GetBoolProperty(int dispId) { return dispId == 7 && users_ > 0; }
+bool PtyPort::GetBoolProperty(int dispId) { return dispId == 7 && inUse_; }
 
 namespace {
 // Every descriptor on `slave`, in every process we may look into (ours, and
@@ -326,31 +367,88 @@ int countOpeners(const std::string& slave) {
 }
 }  // namespace
 
-void PtyPort::recheckUsers() {
+PtyWatcher::Reply PtyPort::onEvent(PtyEvent ev) {
+    if (ev == PtyEvent::Recount) return recount();
+    PtyWatcher::Reply r;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (master_ < 0) return r;
+    ++events_;
+    lastEventMs_ = monotonicMs();
+    switch (ev) {
+    case PtyEvent::Opened:
+        // In use at once; a second program makes the count unsure, as its
+        // open may have merged with the first one's.
+        if (opens_++ > 0) exact_ = false;
+        if (!inUse_) beginUseLocked(r.say);
+        break;
+    case PtyEvent::Closed:
+        if (exact_ && opens_ == 1) {
+            endUseLocked(r.say);
+        } else {
+            // Someone may still hold it: the use goes on until a recount.
+            opens_ = std::max(0, opens_ - 1);
+            exact_ = false;
+            r.recount = true;
+        }
+        break;
+    case PtyEvent::Lost:
+        exact_ = false;
+        r.recount = true;
+        if (!inUse_) beginUseLocked(r.say);  // an open may be among the lost
+        break;
+    case PtyEvent::Recount:
+        break;
+    }
+    return r;
+}
+
+PtyWatcher::Reply PtyPort::recount() {
+    PtyWatcher::Reply r;
     std::string slave;
+    uint64_t seen;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (master_ < 0) return;
+        if (master_ < 0 || exact_) return r;
+        if (monotonicMs() - lastEventMs_ < static_cast<uint64_t>(PtyWatcher::QUIET_MS)) {
+            r.recount = true;  // an opener may not show in /proc yet
+            return r;
+        }
+        seen = events_;
         slave = slavePath_;
     }
     // The look through /proc takes a while: the DTUs' data goes on meanwhile.
     const int now = std::max(0, countOpeners(slave) - 1);  // less our own descriptor
-    LaterLine later;
     std::lock_guard<std::mutex> lk(mu_);
     ++checks_;
-    if (master_ < 0 || slave != slavePath_) return;
-    const int before = users_;
-    users_ = now;
-    if (before == 0 && now > 0) tcflush(slave_, TCIFLUSH);  // nothing stale for the newcomer
-    if (before > 0 && now == 0) {
-        // Exclusive use set by the program would outlive it while the master
-        // is open. Its line settings stay: they belong to whoever set them.
-        ioctl(slave_, TIOCNXCL);
-        tcflush(slave_, TCIFLUSH);
-        endDropBurstLocked(later.text);
-        queue_.clear();
-        queued_ = queueFront_ = 0;
+    if (master_ < 0 || slave != slavePath_) return r;
+    if (events_ != seen) {  // opens or closes came meanwhile: look again
+        r.recount = true;
+        return r;
     }
+    opens_ = now;
+    exact_ = now <= 1;  // one descriptor is one open; two may be one shared
+    if (now == 0 && inUse_) endUseLocked(r.say);
+    if (now > 0 && !inUse_) beginUseLocked(r.say);
+    return r;
+}
+
+void PtyPort::beginUseLocked(std::string& say) {
+    tcflush(slave_, TCIFLUSH);  // nothing stale for the newcomer
+    inUse_ = true;
+    unopenedLineLocked(say, false);
+}
+
+void PtyPort::endUseLocked(std::string& say) {
+    opens_ = 0;
+    exact_ = true;
+    inUse_ = false;
+    // Exclusive use set by the program would outlive it while the master
+    // is open. Its line settings stay: they belong to whoever set them.
+    ioctl(slave_, TIOCNXCL);
+    tcflush(slave_, TCIFLUSH);
+    endDropBurstLocked(say);
+    queue_.clear();
+    queued_ = queueFront_ = 0;
 }
 
 bool PtyPort::WaitInput(VDEvent& stop, int timeoutMs) {

@@ -1,10 +1,12 @@
 #pragma once
 // A virtual serial port on a pseudo-terminal: port COMn is the slave side,
 // reached through the link <dir>/COMn. The manager keeps a slave descriptor
-// of its own (without one the master reports hang-up). Whether a program
-// has the port open is looked up again at every open or close that the
-// shared watcher reports. What the DTUs send waits in a bounded queue while
-// the program reads slower than they send.
+// of its own (without one the master reports hang-up). The port is in use
+// from a program's open on: the shared watcher hands over opens and closes
+// in order and the port counts them; only when merged or lost events may
+// have hidden one does it look through /proc. What the DTUs send while no
+// program has the port open is dropped and counted; while the program reads
+// slower than they send, it waits in a bounded queue.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -61,8 +63,10 @@ public:
     // Datagrams and bytes dropped because the queue was full.
     uint64_t droppedDatagrams() const { return droppedDatagrams_; }
     uint64_t DroppedBytes() const override { return droppedBytes_; }
+    // Bytes dropped because no program had the port open.
+    uint64_t UnopenedBytes() const override { return unopenedBytes_; }
     size_t queuedBytes() const;  // payload and bookkeeping, as counted against the limit
-    // How often the port has looked at who has it open (tests wait on it).
+    // How often the port has looked through /proc for who has it open.
     uint64_t checks() const { return checks_; }
 
 private:
@@ -70,7 +74,13 @@ private:
     bool makeLocked(const std::string& name, bool takeOver);
     bool fail(const char* call);  // keeps errno, closes what was made
     void closeAll();
-    void recheckUsers();         // watcher thread
+    PtyWatcher::Reply onEvent(PtyEvent ev);  // any thread that pumps the watcher
+    PtyWatcher::Reply recount();             // the watcher's thread
+    void beginUseLocked(std::string& say);   // the first program opened the port
+    void endUseLocked(std::string& say);     // the last one closed it
+    // Drops what the DTUs sent while nobody listened; false when someone does.
+    bool unheardLocked(size_t len);
+    void unopenedLineLocked(std::string& say, bool last);  // the line for such drops, if due
     void flushLocked();          // writes what waits, as far as the program takes it
     void endDropBurstLocked(std::string& line);  // the line for the drops of a burst, if any
     // Keeps the datagram's bytes from `done` on, or, past the limit, drops
@@ -84,8 +94,16 @@ private:
     mutable std::mutex mu_;  // descriptors, queue, users
     int master_ = -1, slave_ = -1, wd_ = -1;
     SysError error_;
-    std::atomic<int> users_{0};  // descriptors of other programs
+    // Programs counted from the watcher's events. Merged or lost events make
+    // the count unsure: then a close waits for a recount before the use ends.
+    int opens_ = 0;
+    bool exact_ = true;
+    uint64_t events_ = 0;       // events seen: a recount they overtook is void
+    uint64_t lastEventMs_ = 0;
+    std::atomic<bool> inUse_{false};
     std::atomic<uint64_t> checks_{0};
+    uint64_t unopenedBurstDatagrams_ = 0, unopenedBurstBytes_ = 0, unopenedLineMs_ = 0;
+    std::atomic<uint64_t> unopenedBytes_{0};
     std::deque<std::vector<uint8_t>> queue_;
     size_t queueFront_ = 0;  // bytes of the first datagram already written
     size_t queued_ = 0;

@@ -3,15 +3,31 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
 
-PtyWatcher::PtyWatcher() {
+namespace {
+constexpr uint32_t CLOSES = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+
+uint64_t nowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void sayAll(const std::string& text) {
+    if (!text.empty()) std::fputs(text.c_str(), stderr);
+}
+}  // namespace
+
+PtyWatcher::PtyWatcher(bool ownThread) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         initError_ = SysError::last("inotify_init1");
         return;
     }
-    thread_.Start(&PtyWatcher::entry, this);
+    if (ownThread) thread_.Start(&PtyWatcher::entry, this);
 }
 
 PtyWatcher::~PtyWatcher() {
@@ -25,57 +41,117 @@ uint32_t PtyWatcher::entry(void* self) {
     return 0;
 }
 
-int PtyWatcher::add(const std::string& path, std::function<void()> changed, SysError& error) {
+int PtyWatcher::add(const std::string& path, Handler handler, SysError& error) {
     if (fd_ < 0) {
         error = initError_;
         return -1;
     }
     std::lock_guard<std::mutex> lk(mu_);
-    int wd = inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    int wd = inotify_add_watch(fd_, path.c_str(), IN_OPEN | CLOSES);
     if (wd < 0) {
         error = SysError::last("inotify_add_watch");
         return -1;
     }
-    watches_[wd] = std::move(changed);
+    watches_[wd] = std::move(handler);
     return wd;
 }
 
 void PtyWatcher::remove(int wd) {
     if (wd < 0) return;
+    std::lock_guard<std::mutex> rk(recountMu_);
     std::lock_guard<std::mutex> lk(mu_);
     watches_.erase(wd);
+    recounts_.erase(wd);
     inotify_rm_watch(fd_, wd);
 }
 
-void PtyWatcher::run() {
-    alignas(inotify_event) char buf[8192];
-    std::set<int> again;  // ports to look at once more, a moment later
-    for (;;) {
-        VDEvent::WaitResult r = stop_.WaitWith(fd_, POLLIN, again.empty() ? -1 : SECOND_LOOK_MS);
-        if (r == VDEvent::Signalled) return;
-        // Every event of a batch for one port comes down to one call: the
-        // port looks again at who has it open, so merged events lose nothing.
-        std::set<int> touched;
-        bool overflow = false;
-        if (r == VDEvent::Timeout) touched.swap(again);
+void PtyWatcher::dispatchLocked(int wd, PtyEvent ev, std::string& say) {
+    auto it = watches_.find(wd);
+    if (it == watches_.end()) return;
+    Reply r = it->second(ev);
+    say += r.say;
+    if (r.recount) recounts_[wd] = nowMs() + QUIET_MS;  // a later event puts it off again
+}
+
+void PtyWatcher::pump() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    std::string say;
+    bool asked = false;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const size_t pending = recounts_.size();
         for (;;) {
-            ssize_t n = r == VDEvent::Ready ? read(fd_, buf, sizeof buf) : 0;
+            ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) break;
             for (char* p = buf; p < buf + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 p += sizeof(inotify_event) + ev->len;
-                if (ev->mask & IN_Q_OVERFLOW) overflow = true;
-                if (ev->mask & (IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) touched.insert(ev->wd);
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    for (auto& w : watches_) dispatchLocked(w.first, PtyEvent::Lost, say);
+                } else if (ev->mask & IN_OPEN) {
+                    dispatchLocked(ev->wd, PtyEvent::Opened, say);
+                } else if (ev->mask & CLOSES) {
+                    dispatchLocked(ev->wd, PtyEvent::Closed, say);
+                }
             }
         }
+        asked = recounts_.size() != pending;
+    }
+    if (asked) wake_.Set();  // the watcher's thread sets its timer anew
+    sayAll(say);             // not under the lock: stderr may block
+}
+
+void PtyWatcher::recountDue() {
+    std::vector<int> due;
+    {
         std::lock_guard<std::mutex> lk(mu_);
-        if (overflow)  // events were lost: every port looks
-            for (auto& w : watches_) touched.insert(w.first);
-        for (int wd : touched) {
-            auto it = watches_.find(wd);
-            if (it != watches_.end()) it->second();
+        const uint64_t now = nowMs();
+        for (auto it = recounts_.begin(); it != recounts_.end();) {
+            if (it->second <= now) {
+                due.push_back(it->first);
+                it = recounts_.erase(it);
+            } else {
+                ++it;
+            }
         }
-        // An opener's descriptor may show in /proc only just after its event.
-        if (r == VDEvent::Ready) again.insert(touched.begin(), touched.end());
+    }
+    // A recount reads /proc and takes a while: pump() (the data path) must
+    // not wait for it, so only remove() is held off, by recountMu_.
+    for (int wd : due) {
+        std::lock_guard<std::mutex> rk(recountMu_);
+        Handler* h = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = watches_.find(wd);
+            if (it == watches_.end()) continue;
+            h = &it->second;  // map nodes stay put; only remove() erases, and it waits
+        }
+        Reply r = (*h)(PtyEvent::Recount);
+        if (r.recount) {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (!recounts_.count(wd)) recounts_[wd] = nowMs() + QUIET_MS;
+        }
+        sayAll(r.say);
+    }
+}
+
+void PtyWatcher::run() {
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (!recounts_.empty()) {
+                uint64_t first = UINT64_MAX;
+                for (const auto& r : recounts_) first = std::min(first, r.second);
+                const uint64_t now = nowMs();
+                timeout = first > now ? static_cast<int>(first - now) : 0;
+            }
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+        if (stop_.WaitWith(fds, 2, timeout) == VDEvent::Signalled) return;
+        if (fds[1].revents & POLLIN) wake_.Wait(0);
+        if (fds[0].revents & POLLIN) pump();
+        recountDue();
     }
 }

@@ -2,6 +2,13 @@
 // One inotify instance for every port, read by a thread of its own. Linux
 // allows 128 instances per user, shared with the user's other programs, so
 // an instance per port would run out long before the last port.
+//
+// Opens and closes reach their port one by one, in order, so a port counts
+// its programs without looking through /proc. Any thread may take what the
+// kernel holds at once (`pump`): a port that is about to drop data for want
+// of a program, or that has just read a program's request, first learns of
+// every open that happened before.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,30 +18,58 @@
 #include "net/VDEvent.h"
 #include "net/VDThread.h"
 
+enum class PtyEvent {
+    Opened,   // a program opened the node
+    Closed,   // a program's last descriptor on it went
+    Lost,     // the kernel's queue overflowed: events of this node may be lost
+    Recount,  // asked for: look at who has it open (on the watcher's thread)
+};
+
 class PtyWatcher {
 public:
-    PtyWatcher();
+    // What a port answers to an event: whether it wants a Recount a moment
+    // later, and a line for standard error, written after every lock is let go.
+    struct Reply {
+        bool recount = false;
+        std::string say;
+    };
+    using Handler = std::function<Reply(PtyEvent)>;
+
+    // Events of `wd` may merge with events this recent: a recount waits this
+    // long after the last of them (an opener's descriptor shows in /proc only
+    // just after its event, too).
+    static constexpr int QUIET_MS = 30;
+
+    // Without a thread of its own, events are taken only by pump() and no
+    // recount runs: a test decides when the watcher looks.
+    explicit PtyWatcher(bool ownThread = true);
     ~PtyWatcher();
     PtyWatcher(const PtyWatcher&) = delete;
     PtyWatcher& operator=(const PtyWatcher&) = delete;
 
-    // Calls `changed` on the watcher's thread after the node was opened or
-    // closed (several such events may come as one call). -1 on failure,
-    // with the cause in `error`.
-    int add(const std::string& path, std::function<void()> changed, SysError& error);
+    // Calls `handler` for each open or close of the node from now on. -1 on
+    // failure, with the cause in `error`.
+    int add(const std::string& path, Handler handler, SysError& error);
     // No call for `wd` runs any more once this returns; never call it from
-    // inside a `changed` callback.
+    // inside a handler.
     void remove(int wd);
+    // Hands every event the kernel holds now to its port, on the caller's
+    // thread. Never call it from inside a handler or under a port's lock.
+    void pump();
 
 private:
-    static constexpr int SECOND_LOOK_MS = 30;
     static uint32_t entry(void* self);
     void run();
+    void dispatchLocked(int wd, PtyEvent ev, std::string& say);
+    void recountDue();
 
     int fd_ = -1;
     SysError initError_;
-    std::mutex mu_;  // the map, and held while a callback runs
-    std::map<int, std::function<void()>> watches_;
+    std::mutex mu_;  // the maps and the queue's reading; held while Opened/Closed/Lost run
+    std::mutex recountMu_;  // held while a Recount runs, so that remove() waits for it
+    std::map<int, Handler> watches_;
+    std::map<int, uint64_t> recounts_;  // wd -> when (ms of the steady clock)
     VDEvent stop_{true};
+    VDEvent wake_{false};  // a recount was asked for from another thread
     VDThread thread_;
 };

@@ -19,7 +19,8 @@ public:
     virtual void SetCTS(bool on) = 0;
     virtual int InQueueCount() = 0;  // bytes the serial program wrote, waiting for Read
     virtual int Read(uint8_t* buf, int count) = 0;
-    virtual int Write(const uint8_t* buf, int count) = 0;  // to the serial program
+    // To the serial program; returns the bytes it took (0: dropped).
+    virtual int Write(const uint8_t* buf, int count) = 0;
     // Like Write, but the bytes may wait for Flush: the datagrams of one
     // receive call reach the program in one system call.
     virtual int WriteHeld(const uint8_t* buf, int count) { return Write(buf, count); }
@@ -29,6 +30,8 @@ public:
     virtual int LineSpeed() { return 0; }
     // Bytes from the DTUs dropped because the program read too slowly.
     virtual uint64_t DroppedBytes() const { return 0; }
+    // Bytes from the DTUs dropped because no program had the port open.
+    virtual uint64_t UnopenedBytes() const { return 0; }
     // Property 7: another program has the port open.
     virtual bool GetBoolProperty(int dispId) = 0;
     // Waits until serial data may be waiting (or the port's state changed),
