@@ -44,10 +44,10 @@ bool Manager::readSettings() {
     if (!readPortAttr(sys, "tcpport", net_.tcpPort)) return fail("Config.xml tcpport value error, please check!");
     if (net_.udpPort == 0 && net_.tcpPort == 0) return fail("Config.xml port value error, please check!");
     int mode = strToIntDef(sys.attribute("mode").value(), 0);
-    if (mode < 0 || mode > 2) return fail("Config.xml value error, please check!");
+    if (mode < 0 || mode > NET_MODE_LAST) return fail("Config.xml value error, please check!");
     for (const char* a : {"udpport", "tcpport", "mode", "usr", "pwd"})
         if (!sys.attribute(a)) return fail("Config.xml value error, please check!");
-    net_.netMode = mode;
+    net_.netMode = static_cast<NetMode>(mode);
     net_.setCredentials(sys.attribute("usr").value(), sys.attribute("pwd").value());
     pugi::xml_attribute title = sys.attribute("title");
     if (title && *title.value()) caption = title.value();
@@ -62,12 +62,13 @@ bool Manager::readPorts() {
         int app = strToIntDef(port.attribute("appproto").value(), -1);
         int ser = strToIntDef(port.attribute("serproto").value(), -1);
         // Port 255 would be past the table's last record: refused like any bad value.
-        if (n <= 0 || n >= PORT_COUNT || net < 0 || net > 2 || app < 0 || app > 2 || ser < 0 || ser > 4) {
+        if (n <= 0 || n >= PORT_COUNT || net < 0 || net > static_cast<int>(NET_PROTO_LAST) || app < 0 ||
+            app > static_cast<int>(APP_PROTO_LAST) || ser < 0 || ser > static_cast<int>(SER_PROTO_LAST)) {
             error("Config.xml value error, please check!");
             terminate();
             return false;
         }
-        if (!openPort(n, static_cast<uint32_t>(net), static_cast<uint32_t>(app), static_cast<uint32_t>(ser))) {
+        if (!openPort(n, static_cast<NetProto>(net), static_cast<AppProto>(app), static_cast<SerProto>(ser))) {
             reportCause("COM" + std::to_string(n), ports_.lastError());
             error("Create port error, please check!");
         } else {

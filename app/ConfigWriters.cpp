@@ -45,7 +45,7 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
         return 0;
     }
     const bool made = !portOpen(n);
-    if (made && !openPort(n, 0, 1, 0)) {
+    if (made && !openPort(n, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow)) {
         reportCause("COM" + std::to_string(n), ports_.lastError());
         msg_.show("Create virtual serial port error, please check your computer.", "Warning", MsgIcon::Exclamation,
                   MsgButtons::Ok);
@@ -68,7 +68,7 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
     {
         RegGuard g(reg_.mutex());
         const _tagVSP& p = reg_.port(g, n);
-        sel = !p.dtuHead || p.serProto != 0;
+        sel = !p.dtuHead || p.serProto != SerProto::Unknow;
         _tagDTU* dtu = reg_.createDtu(g, n, devNo, "", "", comment, sel);
         sel = dtu->selected;
         id = dtu->devNo;
@@ -126,10 +126,10 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         int n = row->groupId;
         pugi::xml_node port = config_.portNode(n);
         _tagVSP& p = reg_.port(g, n);
-        if (r.protoChanged && static_cast<uint32_t>(r.proto) != p.serProto) {
-            p.serProto = static_cast<uint32_t>(r.proto);
-            setAttr(port, "serproto", std::to_string(r.proto).c_str());
-            if (r.proto == 0) {
+        if (r.protoChanged && r.proto != p.serProto) {
+            p.serProto = r.proto;
+            setAttr(port, "serproto", std::to_string(static_cast<uint32_t>(r.proto)).c_str());
+            if (r.proto == SerProto::Unknow) {
                 for (auto& other : reg_.rows(g))
                     if (other->groupId == n) reg_.setChecked(g, other.get(), false);
                 btnSelectAllEnabled = false;
@@ -138,7 +138,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             }
             for (auto& other : reg_.rows(g)) {
                 if (other->groupId != n || !other->dtu) continue;
-                if (r.proto <= 1) {
+                if (cutsBursts(r.proto)) {
                     other->cells[ColController] = "";
                 } else {
                     std::string leds = ledNumsText(other->dtu->ledMap);
@@ -165,7 +165,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             if (r.ledNums != ledNumsText(dtu->ledMap)) {
                 std::string norm = parseLedNums(r.ledNums, dtu->ledMap);
                 setAttr(d, "devids", norm.c_str());
-                if (p.serProto >= 2) row->cells[ColController] = norm;
+                if (!cutsBursts(p.serProto)) row->cells[ColController] = norm;
             }
             if (r.comment != row->cells[ColComment]) {
                 row->cells[ColComment] = r.comment;
@@ -184,13 +184,13 @@ void Manager::setChecked(DtuId id, bool checked) {
 void Manager::VSPListViewClick(DtuId id) {
     RegGuard g(reg_.mutex());
     Row* row = reg_.row(g, id);
-    if (row && reg_.port(g, row->groupId).serProto != 0) btnSelectAllEnabled = true;
+    if (row && reg_.port(g, row->groupId).serProto != SerProto::Unknow) btnSelectAllEnabled = true;
 }
 
 void Manager::BtnSelectAllClick(DtuId first) {
     RegGuard g(reg_.mutex());
     Row* row = reg_.row(g, first);
-    if (!row || reg_.port(g, row->groupId).serProto == 0) return;
+    if (!row || reg_.port(g, row->groupId).serProto == SerProto::Unknow) return;
     for (auto& r : reg_.rows(g))
         if (r->groupId == row->groupId) reg_.setChecked(g, r.get(), true);
 }

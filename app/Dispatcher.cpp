@@ -35,26 +35,26 @@ void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, ui
                                 bool hold) {
     LinkPacket p;
     if (parseLinkPacket(data, len, p) != Parsed::Complete) return;
-    const int mode = net_.netMode;
+    const NetMode mode = net_.netMode;
     const bool relayType = p.type == RelayLogonAnswer || p.type == RelayDtuState || p.type == RelayDtuData;
     if (relayType && !fromRelay(from, relayStream)) return;
     switch (p.type) {
     case DtuLogon:
-        if (mode != 2) onDtuLogon(from, p, len);
+        if (mode != NetMode::Relay) onDtuLogon(from, p, len);
         return;
     case DtuData:
         onDtuData(from, p, len, hold);
         return;
     case RelayLogonAnswer: {
         RelayLogonAnswerPkt a;
-        if (mode != 0 && parseRelayLogonAnswer(data, len, a) == Parsed::Complete) relay_.onLogonAnswer(a);
+        if (mode != NetMode::Direct && parseRelayLogonAnswer(data, len, a) == Parsed::Complete) relay_.onLogonAnswer(a);
         return;
     }
     case RelayDtuState:
-        if (mode != 0) onRelayDtuState(data, len);
+        if (mode != NetMode::Direct) onRelayDtuState(data, len);
         return;
     case RelayDtuData:
-        if (mode == 2) onDtuData(from, p, len, hold);
+        if (mode == NetMode::Relay) onDtuData(from, p, len, hold);
         return;
     default:
         onMgmtResponse(p, len);
@@ -104,7 +104,7 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
         if (!d->online) return;
         d->lastLogon = clock_.localFileTime();
         if (!d->selected) return;
-        if (net_.netMode != 2 && !(d->addr == from)) return;
+        if (net_.netMode != NetMode::Relay && !(d->addr == from)) return;
         portNo = d->portNo;
         port = reg_.port(g, portNo).vsPortAx;
     }
@@ -148,9 +148,9 @@ void Dispatcher::onRelayDtuState(const uint8_t* data, uint32_t len) {
         d->lastLogon = clock_.localFileTime();
         moved = moveLine(*d, st.addr());
         d->addr = st.addr();
-        const int mode = net_.netMode;
-        if (mode == 2) d->online = true;
-        fastRelay = mode == 1;
+        const NetMode mode = net_.netMode;
+        if (mode == NetMode::Relay) d->online = true;
+        fastRelay = mode == NetMode::FastRelay;
         if (fastRelay) {
             std::string user, pwd;
             net_.credentials(user, pwd);

@@ -32,7 +32,7 @@ struct ManagerOptions {
 // What the properties dialog hands back when it closes with "Ok".
 struct PropResult {
     bool protoChanged = false;
-    int proto = 0;
+    SerProto proto = SerProto::Unknow;
     bool fieldsChanged = false;
     std::string devNo, ledNums, comment;
     bool lineGapChanged = false;
@@ -42,7 +42,7 @@ struct PropResult {
 // What the settings dialog hands back when it closes with "Ok".
 struct SettingsInput {
     std::string localPort;
-    int mode = 0;
+    NetMode mode = NetMode::Direct;
     std::string userName, password;
 };
 
@@ -85,13 +85,13 @@ public:
     bool saveConfig();
 
     // --- ports
-    bool openPort(int n, uint32_t netProto, uint32_t appProto, uint32_t serProto) {
+    bool openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto) {
         return ports_.openPort(n, netProto, appProto, serProto);
     }
     void closePort(int n) { ports_.closePort(n); }
     bool portOpen(int n) const { return ports_.portOpen(n); }
     bool portInUse(int n) const { return ports_.portInUse(n); }
-    uint32_t portSerProto(int n) const { return ports_.portSerProto(n); }
+    SerProto portSerProto(int n) const { return ports_.portSerProto(n); }
     bool portLineGap(int n) const { return ports_.portLineGap(n); }
     std::vector<PortBridge::PortState> portStates() const { return ports_.portStates(); }
     PortBridge::PortState portState(int n) const { return ports_.portState(n); }

@@ -35,7 +35,7 @@ void Network::startNetwork() {
     spec.remote = relayAddr;
     if (udpPort != 0) {
         s = make_(spec);
-    } else if (netMode == 2) {
+    } else if (netMode == NetMode::Relay) {
         spec.tcp = true;
         s = make_(spec);
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "link/NetMode.h"
 #include "net/VDAsyncSocket.h"
 
 struct SocketSpec {
@@ -37,7 +38,7 @@ public:
 
     uint16_t udpPort = 21012;
     uint16_t tcpPort = 21012;
-    std::atomic<int> netMode{0};
+    std::atomic<NetMode> netMode{NetMode::Direct};
     uint8_t relayIp[4] = {0, 0, 0, 0};
     VDIPAddress relayAddr;  // set at start-up, before any reader runs
     // Raised when the mode or the relay credentials change, so that port

@@ -61,13 +61,14 @@ bool containsNoCase(const std::string& hay, const std::string& needle) {
 }  // namespace
 
 FrameView describeFrame(const uint8_t* data, size_t len) {
-    static const char* const names[] = {"Kestrel", "Osprey/Farcomm", "Harrier"};
+    static const std::pair<SerProto, const char*> protocols[] = {
+        {SerProto::Kestrel, "Kestrel"}, {SerProto::Osprey, "Osprey/Farcomm"}, {SerProto::Harrier, "Harrier"}};
     FrameView f;
     const int count = static_cast<int>(std::min<size_t>(len, 1 << 20));
-    for (uint32_t proto = 2; proto <= 4; ++proto) {
+    for (const auto& [proto, name] : protocols) {
         int announced = frameAnnounced(proto, data, count);
         if (announced <= 0) continue;
-        f.protocol = names[proto - 2];
+        f.protocol = name;
         f.led = frameLed(data, count);
         f.announced = announced;
         break;

@@ -12,11 +12,11 @@ bool PortBridge::portInUse(int n) const {
         RegGuard g(reg_.mutex());
         port = reg_.port(g, n).vsPortAx;
     }
-    return port && port->GetBoolProperty(7);
+    return port && port->GetBoolProperty(PortProperty::InUse);
 }
 
-uint32_t PortBridge::portSerProto(int n) const {
-    if (n <= 0 || n >= PORT_COUNT) return 0;
+SerProto PortBridge::portSerProto(int n) const {
+    if (n <= 0 || n >= PORT_COUNT) return SerProto::Unknow;
     RegGuard g(reg_.mutex());
     return reg_.port(g, n).serProto;
 }
@@ -59,7 +59,7 @@ void PortBridge::setLineGap(int n, bool on) {
     reg_.port(g, n).lineGap = on;
 }
 
-bool PortBridge::openPort(int n, uint32_t netProto, uint32_t appProto, uint32_t serProto) {
+bool PortBridge::openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto) {
     if (n <= 0 || n >= PORT_COUNT) return false;
     if (portOpen(n)) return true;
     lastError_ = {};

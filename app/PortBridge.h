@@ -18,11 +18,11 @@ public:
         : reg_(reg), net_(net), clock_(clock), makePort_(std::move(makePort)) {}
 
     // Window thread: only it opens and closes ports.
-    bool openPort(int n, uint32_t netProto, uint32_t appProto, uint32_t serProto);
+    bool openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto);
     void closePort(int n);
     bool portOpen(int n) const;
     bool portInUse(int n) const;  // another program has the port open
-    uint32_t portSerProto(int n) const;
+    SerProto portSerProto(int n) const;
     bool portLineGap(int n) const;
     // Of every port, indexed by its number, in one look under the lock:
     // bursts at line speed, the bytes a slow program left no room for, and
@@ -39,7 +39,7 @@ public:
     SysError lastError() const { return lastError_; }
 
     uint32_t headerGen() const override { return net_.headerGen; }
-    int linkMode() const override { return net_.netMode; }
+    NetMode linkMode() const override { return net_.netMode; }
     void relayCredentials(std::string& user, std::string& pwd) const override { net_.credentials(user, pwd); }
     bool relayRefused() const override { return net_.relayRefused; }
     VDIPAddress relayAddress() const override { return net_.relayAddr; }

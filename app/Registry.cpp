@@ -87,8 +87,7 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
     row->cells[ColLastLogon] = NEVER;
     row->cells[ColTx] = "0";
     row->cells[ColRx] = "0";
-    uint32_t proto = port.serProto;
-    row->cells[ColController] = proto <= 1 ? " " : parseLedNums(ledText, dtu->ledMap);
+    row->cells[ColController] = cutsBursts(port.serProto) ? " " : parseLedNums(ledText, dtu->ledMap);
     row->cells[ColComment] = comment;
     row->groupId = portNo;
     row->dtu = dtu.get();
@@ -106,7 +105,7 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
     port.dtuTail = raw;
     indexAdd(raw);
     // An Unknow port serves one DTU at a time.
-    if (sel && (proto != 0 || port.selectedCount == 0)) {
+    if (sel && (port.serProto != SerProto::Unknow || port.selectedCount == 0)) {
         setSelected(g, raw, true);
         setChecked(g, r, true);
     }
@@ -218,7 +217,7 @@ void Registry::onCheckChanged(const RegGuard& g, Row* row, bool checked) {
     if (checked) {
         setSelected(g, dtu, true);
         _tagVSP& port = vsp_[static_cast<size_t>(dtu->portNo)];
-        if (port.serProto == 0)
+        if (port.serProto == SerProto::Unknow)
             for (_tagDTU* d = port.dtuHead.get(); d; d = d->next.get())
                 if (d != dtu && d->selected && d->portNo == dtu->portNo) {
                     setSelected(g, d, false);

@@ -43,7 +43,7 @@ RelaySession::LogonTick RelaySession::TimerLogonTOTimer() {
 
 void RelaySession::TimerRuningTimer() {
     ++relayTicks;
-    const int mode = net_.netMode;
+    const NetMode mode = net_.netMode;
     const int64_t now = clock_.localFileTime();
     std::vector<std::string> offQueries, keepQueries;
     {
@@ -56,11 +56,11 @@ void RelaySession::TimerRuningTimer() {
                 row.showLastLogon(d.lastLogon);
                 row.showTx(d.txBytes);
                 row.showRx(d.rxBytes);
-                bool off = mode == 2 ? !d.online : !d.fixedAddr && fileTimeAfter(now, d.lastLogon, TIMEOUT_FT);
+                bool off = mode == NetMode::Relay ? !d.online : !d.fixedAddr && fileTimeAfter(now, d.lastLogon, TIMEOUT_FT);
                 if (off) {
                     row.cells[ColOn] = OFF_MARK;
                     row.showAddress(VDIPAddress());
-                    if (mode != 2) {
+                    if (mode != NetMode::Relay) {
                         d.addr = VDIPAddress();
                         d.queryCount = 0;
                         d.online = false;
@@ -73,7 +73,7 @@ void RelaySession::TimerRuningTimer() {
                 row.showRx(d.rxBytes);
             }
         }
-        if (mode == 0 || net_.relayRefused) return;
+        if (mode == NetMode::Direct || net_.relayRefused) return;
         auto queried = [](const Row& r) { return r.cells[ColOn] == OFF_MARK && r.dtu->queryCount < MAX_QUERIES; };
         if (relayTicks % 2 == 0)
             for (auto& rowp : reg_.rows(g))
@@ -81,7 +81,7 @@ void RelaySession::TimerRuningTimer() {
                     ++rowp->dtu->queryCount;
                     offQueries.push_back(rowp->caption);
                 }
-        if (mode == 2 && relayTicks > keepAliveTicks)
+        if (mode == NetMode::Relay && relayTicks > keepAliveTicks)
             for (auto& rowp : reg_.rows(g))
                 if (!queried(*rowp)) keepQueries.push_back(rowp->caption);
     }

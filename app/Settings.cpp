@@ -24,7 +24,7 @@ void Manager::applySettings(const SettingsInput& in) {
         net_.startNetwork();
         changed = true;
     }
-    int m = in.mode < 0 || in.mode > 2 ? 2 : in.mode;
+    const NetMode m = in.mode;
     if (m != net_.netMode) {
         RegGuard g(reg_.mutex());
         for (auto& row : reg_.rows(g)) {
@@ -38,15 +38,15 @@ void Manager::applySettings(const SettingsInput& in) {
         }
         net_.netMode = m;
         ++net_.headerGen;
-        set("mode", std::to_string(m));
-        if (m == 0) {
+        set("mode", std::to_string(static_cast<int>(m)));
+        if (m == NetMode::Direct) {
             net_.setCredentials("", "");
             set("usr", "");
             set("pwd", "");
         }
         changed = true;
     }
-    if (net_.netMode != 0) {
+    if (net_.netMode != NetMode::Direct) {
         std::string user, pwd;
         net_.credentials(user, pwd);
         if (in.userName != user || in.password != pwd) {

@@ -39,12 +39,12 @@ void Manager::FormCreate() {
     if (!initNetwork()) return terminate();
     if (loadConfig() != LoadResult::Loaded) return;
     if (!readSettings()) return;
-    if (net_.netMode != 0) {
+    if (net_.netMode != NetMode::Direct) {
         const uint8_t* ip = net_.relayIp;
         net_.relayAddr = VDIPAddress(ip[0], ip[1], ip[2], ip[3], net_.udpPort != 0 ? net_.udpPort : net_.tcpPort);
     }
     net_.startNetwork();
-    if (net_.netMode == 0) {
+    if (net_.netMode == NetMode::Direct) {
         timerRuningEnabled = true;
     } else {
         statusText = "Connecting to server ...";
@@ -123,7 +123,7 @@ int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {
     {
         RegGuard g(reg_.mutex());
         Row* row = reg_.row(g, id);
-        if (!row || reg_.port(g, row->groupId).netProto != 0) return 0;
+        if (!row || reg_.port(g, row->groupId).netProto != NetProto::Socket) return 0;
         to = row->dtu->addr;
         dtu = row->dtu->shared_from_this();
     }

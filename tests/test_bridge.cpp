@@ -12,7 +12,7 @@
 TEST(Framing, FrameLengthPerProtocol) {
     const std::string k = kestrel(5, "ab");  // 13-byte header, L = 2
     auto len = [](int proto, const std::string& s) {
-        return frameLength(static_cast<uint32_t>(proto), reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size()));
+        return frameLength(static_cast<SerProto>(proto), reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size()));
     };
     EXPECT_EQ(len(2, k), 15);
     EXPECT_EQ(len(2, k.substr(0, 14)), 0);  // needs its data
@@ -304,7 +304,7 @@ TEST(Bridge, ModeChangeReachesTheReadersHeaderBeforeTheNextBurst) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.body), r.bodyLen), "via-relay");
 
     // Now Direct: the DTU logs on itself and gets DtuData with the 16-byte header.
-    f.core->applySettings({std::to_string(f.udpPort), 0, "", ""});
+    f.core->applySettings({std::to_string(f.udpPort), NetMode::Direct, "", ""});
     DtuSim& h1 = f.sim("H1");
     ASSERT_TRUE(f.online(h1, "H1"));
     prog->write("direct-now");

@@ -34,22 +34,22 @@ TEST(Framing, TableOfFrames) {
     const std::string harrier = std::string("\x1b$VDMIN", 7) + zeros(7) + std::string("\x02\x00", 2) + "hh" + "ab";
     struct Case {
         const char* what;
-        uint32_t proto;
+        SerProto proto;
         std::string in;
         int length, announced, led;
     } cases[] = {
-        {"Kestrel complete", 2, kestrel(7, 4), 17, 17, 7},
-        {"Kestrel with the next frame behind", 2, kestrel(7, 4) + "\x1b$", 17, 17, 7},
-        {"Kestrel header short", 2, kestrel(7, 4).substr(0, 12), 0, 0, 7},
-        {"Kestrel body short", 2, kestrel(7, 4).substr(0, 16), 0, 17, 7},
-        {"Kestrel to every display", 2, kestrel(255, 0), 13, 13, 255},
-        {"Kestrel over-long announced length", 2, kestrel(1, 0xFFFF).substr(0, 20), 0, 13 + 0xFFFF, 1},
-        {"bad marker", 2, "\x1b$VARDX" + zeros(10), -1, -1, 0},
-        {"Osprey with either marker", 3, osprey, 19, 19, 0},
-        {"Osprey short", 3, osprey.substr(0, 15), 0, 0, 0},
-        {"Harrier counts two bytes more", 4, harrier, 20, 20, 0},
-        {"Unknow has no frames", 0, kestrel(1, 1), -1, -1, 1},
-        {"nothing yet", 2, "", 0, 0, -1},
+        {"Kestrel complete", SerProto::Kestrel, kestrel(7, 4), 17, 17, 7},
+        {"Kestrel with the next frame behind", SerProto::Kestrel, kestrel(7, 4) + "\x1b$", 17, 17, 7},
+        {"Kestrel header short", SerProto::Kestrel, kestrel(7, 4).substr(0, 12), 0, 0, 7},
+        {"Kestrel body short", SerProto::Kestrel, kestrel(7, 4).substr(0, 16), 0, 17, 7},
+        {"Kestrel to every display", SerProto::Kestrel, kestrel(255, 0), 13, 13, 255},
+        {"Kestrel over-long announced length", SerProto::Kestrel, kestrel(1, 0xFFFF).substr(0, 20), 0, 13 + 0xFFFF, 1},
+        {"bad marker", SerProto::Kestrel, "\x1b$VARDX" + zeros(10), -1, -1, 0},
+        {"Osprey with either marker", SerProto::Osprey, osprey, 19, 19, 0},
+        {"Osprey short", SerProto::Osprey, osprey.substr(0, 15), 0, 0, 0},
+        {"Harrier counts two bytes more", SerProto::Harrier, harrier, 20, 20, 0},
+        {"Unknow has no frames", SerProto::Unknow, kestrel(1, 1), -1, -1, 1},
+        {"nothing yet", SerProto::Kestrel, "", 0, 0, -1},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> b = bytes(c.in);  // exactly the bytes, nothing behind them

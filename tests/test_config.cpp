@@ -22,7 +22,7 @@ TEST(Config, MissingFileIsCreatedByteForByte) {
     ASSERT_TRUE(f.load());
     EXPECT_EQ(f.dir.read("Config.xml"), DEFAULT_BYTES);
     EXPECT_EQ(f.core->net().udpPort, 21012);
-    EXPECT_EQ(f.core->net().netMode, 0);
+    EXPECT_EQ(f.core->net().netMode.load(), NetMode::Direct);
     EXPECT_TRUE(f.msgs.shown.empty());
 }
 
@@ -73,7 +73,7 @@ TEST_P(SysTable, ReadSettings) {
         EXPECT_TRUE(f.msgs.shown.empty()) << c.attrs;
         EXPECT_EQ(f.core->net().udpPort, c.udp);
         EXPECT_EQ(f.core->net().tcpPort, c.tcp);
-        EXPECT_EQ(f.core->net().netMode, c.mode);
+        EXPECT_EQ(static_cast<int>(f.core->net().netMode.load()), c.mode);
     }
 }
 
@@ -136,7 +136,7 @@ TEST(Config, PortsLoadInFileOrderWithFormatErrors) {
     EXPECT_TRUE(f.row("U1")->checked);
     EXPECT_FALSE(f.row("U2")->checked);  // Unknow: one only
     EXPECT_EQ(f.row("K3")->groupId, 12);  // joined the earlier port, which keeps Kestrel
-    EXPECT_EQ(f.core->portSerProto(12), 2u);
+    EXPECT_EQ(f.core->portSerProto(12), SerProto::Kestrel);
     EXPECT_TRUE(f.row("K3")->checked);
     EXPECT_EQ(f.row("K3")->cells[ColController], "");  // Kestrel port, no LED numbers
 }

@@ -27,7 +27,7 @@ constexpr char NO_WIRE[7] = "\0\0\0\0\0\0";
 
 struct DispatchFixture : ::testing::Test {
     DispatchFixture() {
-        f.core->openPort(3, 0, 1, 0);
+        f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
         dtu = f.core->createDtu(3, "D1", "", "", "", true);
         port = f.port("COM3");
         f.core->net().relayAddr = relay;
@@ -86,7 +86,7 @@ TEST_F(DispatchFixture, DataRules) {
 }
 
 TEST_F(DispatchFixture, RelayModeTakesDataFromAnySenderAndDropsLogon) {
-    f.core->net().netMode = 2;
+    f.core->net().netMode = NetMode::Relay;
     send(packet("D1", DtuLogon), dtuAddr);
     EXPECT_FALSE(dtu->online);
     EXPECT_EQ(dtu->rxBytes, 0u);
@@ -99,7 +99,7 @@ TEST_F(DispatchFixture, RelayModeTakesDataFromAnySenderAndDropsLogon) {
 }
 
 struct DroppedCase {
-    int mode;
+    NetMode mode;
     uint8_t type;
 };
 class DroppedInMode : public DispatchFixture, public ::testing::WithParamInterface<DroppedCase> {};
@@ -119,11 +119,11 @@ TEST_P(DroppedInMode, ChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, DroppedInMode,
-                         ::testing::Values(DroppedCase{1, RelayDtuData}, DroppedCase{0, RelayDtuData},
-                                           DroppedCase{0, RelayDtuState}));
+                         ::testing::Values(DroppedCase{NetMode::FastRelay, RelayDtuData}, DroppedCase{NetMode::Direct, RelayDtuData},
+                                           DroppedCase{NetMode::Direct, RelayDtuState}));
 
 TEST_F(DispatchFixture, RelayDtuStateOffLineKeepsOrTakesTime) {
-    f.core->net().netMode = 1;
+    f.core->net().netMode = NetMode::FastRelay;
     logon();
     int64_t before = dtu->lastLogon;
     send(relayState("D1", NO_WIRE), relay);
@@ -143,7 +143,7 @@ TEST_F(DispatchFixture, RelayLogonAnswer) {
     };
     answer(300, 70);  // Direct mode: dropped
     EXPECT_EQ(f.core->relay().serverVersion, 0);
-    f.core->net().netMode = 1;
+    f.core->net().netMode = NetMode::FastRelay;
     answer(256, 0);
     EXPECT_EQ(f.core->relay().serverVersion, 256);
     EXPECT_FALSE(f.core->relay().logonOk);
@@ -159,7 +159,7 @@ TEST_F(DispatchFixture, ManagementResponsesGoToTheOpenDialog) {
     uint32_t rx = dtu->rxBytes;
     send(packet("D1", 0x84, std::string(72, 'r')), dtuAddr);  // no dialog: dropped, not counted
     EXPECT_EQ(dtu->rxBytes, rx);
-    f.core->openPort(4, 0, 1, 0);
+    f.core->openPort(4, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
     _tagDTU* other = f.core->createDtu(4, "D2", "", "", "", true);
     auto ch = std::make_shared<MgmtChannel>(other->listItem->seq);
     f.core->setPropForm(ch);
@@ -204,7 +204,7 @@ TEST_F(DispatchFixture, ClosingTheDialogWhileAnswersArriveIsSafe) {
 }
 
 struct StrangerCase {
-    int mode;
+    NetMode mode;
     uint8_t type;
 };
 class StrangerRelayPacket : public DispatchFixture, public ::testing::WithParamInterface<StrangerCase> {};
@@ -235,12 +235,12 @@ TEST_P(StrangerRelayPacket, IsDroppedWhileTheRelaysOwnFlows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, StrangerRelayPacket,
-                         ::testing::Values(StrangerCase{1, RelayLogonAnswer}, StrangerCase{2, RelayLogonAnswer},
-                                           StrangerCase{1, RelayDtuState}, StrangerCase{2, RelayDtuState},
-                                           StrangerCase{2, RelayDtuData}));
+                         ::testing::Values(StrangerCase{NetMode::FastRelay, RelayLogonAnswer}, StrangerCase{NetMode::Relay, RelayLogonAnswer},
+                                           StrangerCase{NetMode::FastRelay, RelayDtuState}, StrangerCase{NetMode::Relay, RelayDtuState},
+                                           StrangerCase{NetMode::Relay, RelayDtuData}));
 
 TEST_F(DispatchFixture, NoRelayEndpointTakesNoRelayPacket) {
-    f.core->net().netMode = 2;
+    f.core->net().netMode = NetMode::Relay;
     f.core->net().relayAddr = VDIPAddress();
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), VDIPAddress());
     EXPECT_FALSE(dtu->online);
@@ -275,7 +275,7 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
 // A time from the wire outside what a FILETIME can show is not stored, and
 // the supervision's arithmetic holds for any stored time.
 TEST_F(DispatchFixture, WireTimesAreBounded) {
-    f.core->net().netMode = 1;
+    f.core->net().netMode = NetMode::FastRelay;
     logon();
     const int64_t kept = dtu->lastLogon;
     for (int64_t ft : {int64_t(-1), INT64_MIN, FILETIME_LAST + 1, INT64_MAX}) {

@@ -20,12 +20,12 @@ struct PtyFixture : ::testing::Test {
     // Opens as a program would, and waits until the port knows.
     int openPort(int flags = 0) {
         int fd = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | flags);
-        EXPECT_TRUE(eventually([&] { return port.GetBoolProperty(7); }));
+        EXPECT_TRUE(eventually([&] { return port.GetBoolProperty(PortProperty::InUse); }));
         return fd;
     }
     void closePort(int fd) {
         close(fd);
-        EXPECT_TRUE(eventually([&] { return !port.GetBoolProperty(7); }));
+        EXPECT_TRUE(eventually([&] { return !port.GetBoolProperty(PortProperty::InUse); }));
     }
     TempDir dir;
     std::shared_ptr<PtyWatcher> watcher = std::make_shared<PtyWatcher>();
@@ -62,7 +62,7 @@ TEST_F(PtyFixture, NameExistsAndStaleLinkIsTakenOver) {
 TEST_F(PtyFixture, AllByteValuesPassBothWays) {
     int fd = openPort();
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(port.GetBoolProperty(7));
+    EXPECT_TRUE(port.GetBoolProperty(PortProperty::InUse));
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>(all.data()), 256), 256);
@@ -76,7 +76,7 @@ TEST_F(PtyFixture, AllByteValuesPassBothWays) {
 }
 
 TEST_F(PtyFixture, BytesWhileClosedAreLostAndReopenWorks) {
-    EXPECT_FALSE(port.GetBoolProperty(7));
+    EXPECT_FALSE(port.GetBoolProperty(PortProperty::InUse));
     port.Write(reinterpret_cast<const uint8_t*>("stale"), 5);
     for (int round = 0; round < 3; ++round) {
         int fd = openPort(O_NONBLOCK);
@@ -170,7 +170,7 @@ TEST_P(PtyQueue, PastTheLimitWholeDatagramsAreDroppedAndCounted) {
     PtyPort port(dir.file("ports"), watcher, PtyAccess{}, /*queueLimit=*/8192);
     ASSERT_TRUE(port.CreatePort("COM3"));
     int fd = open(dir.file("ports/COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_TRUE(eventually([&] { return port.GetBoolProperty(7); }));
+    ASSERT_TRUE(eventually([&] { return port.GetBoolProperty(PortProperty::InUse); }));
     // The program reads nothing: the terminal fills, then the queue, then drops.
     int accepted = 0, dropped = 0;
     testing::internal::CaptureStderr();
@@ -228,7 +228,7 @@ TEST(PtyQueueHeld, DropsAreToldWhenADatagramIsTakenAgainThoughTheProgramStaysBeh
     PtyPort port(dir.file("ports"), std::make_shared<PtyWatcher>(), PtyAccess{}, /*queueLimit=*/8192);
     ASSERT_TRUE(port.CreatePort("COM4"));
     int fd = open(dir.file("ports/COM4").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_TRUE(eventually([&] { return port.GetBoolProperty(7); }));
+    ASSERT_TRUE(eventually([&] { return port.GetBoolProperty(PortProperty::InUse); }));
     testing::internal::CaptureStderr();
     const std::vector<uint8_t> d = datagram(1, 1000);
     int dropped = 0;
@@ -261,7 +261,7 @@ TEST_F(PtyFixture, TwoProgramsOnOnePortLoseNothingWhenOneCloses) {
         ASSERT_TRUE(eventually([&] { return port.checks() >= seen + 1; }));
         ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("data"), 4), 4);
         ASSERT_EQ(readSome(keep, 4), "data") << round;
-        ASSERT_TRUE(port.GetBoolProperty(7)) << round;
+        ASSERT_TRUE(port.GetBoolProperty(PortProperty::InUse)) << round;
     }
     closePort(keep);
 }
@@ -298,7 +298,7 @@ TEST(PtyOpen, InUseFromTheOpenOnBeforeTheWatcherLooks) {
         EXPECT_EQ(readSome(fd, answer.size()), answer) << round;
         close(fd);
         watcher->pump();  // as the watcher's thread would, now
-        EXPECT_FALSE(port.GetBoolProperty(7)) << round;
+        EXPECT_FALSE(port.GetBoolProperty(PortProperty::InUse)) << round;
         EXPECT_EQ(port.Write(reinterpret_cast<const uint8_t*>("stale"), 5), 0) << round;
         unheard += 5;
         EXPECT_EQ(port.UnopenedBytes(), unheard);

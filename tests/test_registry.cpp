@@ -50,7 +50,7 @@ TEST(Registry, CreateDtuFillsRowAndRefusesFreePort) {
     CoreFixture f;
     EXPECT_EQ(f.core->createDtu(3, "A1", "", "", "c", true), nullptr);  // port not open
     EXPECT_TRUE(f.rows().empty());
-    ASSERT_TRUE(f.core->openPort(3, 0, 1, 2));
+    ASSERT_TRUE(f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Kestrel));
     _tagDTU* fixed = f.core->createDtu(3, "A1", "10.0.0.5:5000", "1,2", "first", true);
     _tagDTU* loose = f.core->createDtu(3, "A2", "", "x", "second", true);
     ASSERT_TRUE(fixed && loose);
@@ -75,7 +75,7 @@ TEST(Registry, CreateDtuFillsRowAndRefusesFreePort) {
 
 TEST(Registry, UnknowPortKeepsOneSelected) {
     CoreFixture f;
-    ASSERT_TRUE(f.core->openPort(2, 0, 1, 0));
+    ASSERT_TRUE(f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
     _tagDTU* a = f.core->createDtu(2, "A", "", "5", "", true);
     _tagDTU* b = f.core->createDtu(2, "B", "", "", "", true);
     EXPECT_TRUE(a->selected);
@@ -86,15 +86,15 @@ TEST(Registry, UnknowPortKeepsOneSelected) {
 
 TEST(Registry, OverlongDeviceNumberIsRefused) {
     CoreFixture f;
-    ASSERT_TRUE(f.core->openPort(2, 0, 1, 0));
+    ASSERT_TRUE(f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
     EXPECT_NE(f.core->createDtu(2, "12345678901234", "", "", "", false), nullptr);
     EXPECT_EQ(f.core->createDtu(2, "123456789012345", "", "", "", false), nullptr);
 }
 
 TEST(Registry, FindDtuTakesLowestPortFirst) {
     CoreFixture f;
-    f.core->openPort(2, 0, 1, 0);
-    f.core->openPort(1, 0, 1, 0);
+    f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
+    f.core->openPort(1, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
     _tagDTU* on2 = f.core->createDtu(2, "SAME", "", "", "", false);
     _tagDTU* on1 = f.core->createDtu(1, "SAME", "", "", "", false);
     Registry& reg = f.core->registry();
@@ -139,7 +139,7 @@ TEST(Registry, IndexFollowsRenameDeleteAndReload) {
     // A port made anew starts with an empty list and an empty index.
     f.core->removeDtu(f.row("Y")->seq);
     EXPECT_FALSE(f.core->portOpen(3));
-    f.core->openPort(3, 0, 1, 1);
+    f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::NoAck);
     EXPECT_EQ(owner("Y"), "none");
     EXPECT_NE(f.core->createDtu(3, "DUP", "", "", "", true), nullptr);
     EXPECT_EQ(findDtu(*f.core, "DUP")->portNo, 3);
@@ -147,7 +147,7 @@ TEST(Registry, IndexFollowsRenameDeleteAndReload) {
 
 TEST(Registry, RemovingLastDtuClosesPort) {
     CoreFixture f;
-    f.core->openPort(3, 0, 1, 1);
+    f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::NoAck);
     _tagDTU* a = f.core->createDtu(3, "A", "", "", "", true);
     _tagDTU* b = f.core->createDtu(3, "B", "", "", "", true);
     f.core->removeDtu(a->listItem->seq);
@@ -161,14 +161,14 @@ TEST(Registry, RemovingLastDtuClosesPort) {
 
 TEST(Registry, PortOpenAndCloseEdges) {
     CoreFixture f;
-    EXPECT_TRUE(f.core->openPort(4, 0, 1, 0));
-    EXPECT_TRUE(f.core->openPort(4, 0, 1, 3));  // already open: unchanged, no second port
+    EXPECT_TRUE(f.core->openPort(4, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
+    EXPECT_TRUE(f.core->openPort(4, NetProto::Socket, AppProto::LinkHeader, SerProto::Osprey));  // already open: unchanged, no second port
     EXPECT_EQ(f.ports.size(), 1u);
-    EXPECT_EQ(f.core->portSerProto(4), 0u);
+    EXPECT_EQ(f.core->portSerProto(4), SerProto::Unknow);
     EXPECT_TRUE(eventually([&] { return f.ports[0]->dsr && f.ports[0]->cts; }));  // raised by the reader
     f.core->closePort(9);  // never opened
     f.failCreate = true;
-    EXPECT_FALSE(f.core->openPort(5, 0, 1, 0));
+    EXPECT_FALSE(f.core->openPort(5, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
     EXPECT_FALSE(f.core->portOpen(5));
     f.core->withRows([](const auto&, const std::vector<int>& groups) { EXPECT_EQ(groups, std::vector<int>{4}); });
 }
@@ -176,7 +176,7 @@ TEST(Registry, PortOpenAndCloseEdges) {
 TEST(Registry, AttachTakesOverWhenCreateFails) {
     CoreFixture f;
     f.failCreate = true;
-    f.core->openPort(6, 0, 1, 0);  // creates the fake; make the next one attach
+    f.core->openPort(6, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);  // creates the fake; make the next one attach
     ManagerOptions o;
     TempDir d;
     o.cfgFileName = d.file("Config.xml");
@@ -185,7 +185,7 @@ TEST(Registry, AttachTakesOverWhenCreateFails) {
     p->attachOk = true;
     o.makePort = [p] { return p; };
     Manager m(f.msgs, f.clock, o);
-    EXPECT_TRUE(m.openPort(6, 0, 1, 0));
+    EXPECT_TRUE(m.openPort(6, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
     EXPECT_TRUE(m.portOpen(6));
 }
 

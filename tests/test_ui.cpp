@@ -294,7 +294,7 @@ private slots:
         QVERIFY(w.row("P2"));
         QCOMPARE(cell(w, "P2", 6), QString("1,2"));
         QCOMPARE(cell(w, "P2", 7), QString(30, 'c'));
-        QCOMPARE(w.form->core().portSerProto(3), 4u);
+        QCOMPARE(w.form->core().portSerProto(3), SerProto::Harrier);
         std::string saved = w.dir.read("Config.xml");
         QVERIFY(saved.find("serproto=\"4\"") != std::string::npos);
         QVERIFY(saved.find("id=\"P2\"") != std::string::npos);

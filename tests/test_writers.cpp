@@ -67,7 +67,7 @@ TEST(Writers, PortThatFailedAtStartIsWrittenAsCreated) {
     ASSERT_FALSE(start.core->portOpen(3));
     start.failCreate = false;
     start.core->btnCreatePortDtuClick("NEW", 3, "");
-    EXPECT_EQ(start.core->portSerProto(3), 0u);
+    EXPECT_EQ(start.core->portSerProto(3), SerProto::Unknow);
     pugi::xml_document d;
     d.load_file(start.dir.file("Config.xml").c_str());
     std::vector<std::string> ports;
@@ -137,14 +137,14 @@ TEST(Writers, DeletingAsksAndRemovesElementsAndPorts) {
     f.core->BtnDelDtuClick({});  // nothing selected: no question
     EXPECT_EQ(f.msgs.shown.size(), 2u);
     f.core->btnCreatePortDtuClick("E", 2, "");  // the port comes back as Unknow
-    EXPECT_EQ(f.core->portSerProto(2), 0u);
+    EXPECT_EQ(f.core->portSerProto(2), SerProto::Unknow);
 }
 
 TEST(Writers, ProtocolChangeToUnknowUnchecksAndBlanks) {
     WriterFixture f(portXml(3, 2, 1, dtuXml("K1", "1,2") + dtuXml("K2", "4")) + portXml(4, 2, 1, dtuXml("O1", "7")));
     PropResult r;
     r.protoChanged = true;
-    r.proto = 0;
+    r.proto = SerProto::Unknow;
     f.core->applyEdit(f.row("K1")->seq, r);
     EXPECT_FALSE(f.row("K1")->checked || f.row("K2")->checked);
     EXPECT_FALSE(f.row("K1")->dtu->selected);
@@ -169,7 +169,7 @@ TEST(Writers, ProtocolChangeToControllerFillsLedCells) {
     EXPECT_EQ(f.row("N1")->cells[ColController], " ");
     PropResult r;
     r.protoChanged = true;
-    r.proto = 4;
+    r.proto = SerProto::Harrier;
     f.core->applyEdit(f.row("N1")->seq, r);
     EXPECT_EQ(f.row("N1")->cells[ColController], "3,9");
     EXPECT_EQ(f.row("N2")->cells[ColController], " ");  // no LED numbers: cell kept
@@ -180,7 +180,7 @@ TEST(Writers, EditingFieldsRenamesAndReplacesLeds) {
     WriterFixture f(portXml(3, 2, 1, dtuXml("OLD", "1,2")));
     PropResult r;
     r.protoChanged = true;
-    r.proto = 3;
+    r.proto = SerProto::Osprey;
     r.fieldsChanged = true;
     r.devNo = "NEW";
     r.ledNums = "3,5";
@@ -227,7 +227,7 @@ TEST_P(KeepLeds, OnlyAnEditedLedFieldRewritesDevids) {
     EXPECT_EQ(std::string(f.savedPort(d, 3).child("DTU").attribute("cmt").value()), "a new comment");
     PropResult harrier;
     harrier.protoChanged = true;
-    harrier.proto = 4;
+    harrier.proto = SerProto::Harrier;
     f.core->applyEdit(f.row("L")->seq, harrier);
     EXPECT_EQ(f.row("L")->cells[ColController], c.cell);
 }
@@ -243,7 +243,7 @@ TEST(Writers, RenameThatDoesNotFitIsRefusedWhole) {
     std::string before = f.dir.read("Config.xml");
     PropResult r;
     r.protoChanged = true;
-    r.proto = 2;
+    r.proto = SerProto::Kestrel;
     r.fieldsChanged = true;
     r.devNo = "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84";  // 8 characters, 16 bytes
     r.ledNums = "";
@@ -252,7 +252,7 @@ TEST(Writers, RenameThatDoesNotFitIsRefusedWhole) {
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Create dtu error, please check!"});
     EXPECT_NE(f.row("R"), nullptr);
     EXPECT_EQ(f.row("R")->cells[ColComment], "");
-    EXPECT_EQ(f.core->portSerProto(3), 1u);
+    EXPECT_EQ(f.core->portSerProto(3), SerProto::NoAck);
     EXPECT_EQ(f.dir.read("Config.xml"), before);
 }
 
@@ -303,7 +303,7 @@ TEST(Writers, SaveSelectWritesEveryDtu) {
 TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
     WriterFixture f(portXml(3, 0, 1, dtuXml("A")));
     uint16_t newPort = freeUdpPort();
-    SettingsInput in{std::to_string(newPort), 0, "", ""};
+    SettingsInput in{std::to_string(newPort), NetMode::Direct, "", ""};
     f.core->applySettings(in);
     EXPECT_EQ(f.core->net().udpPort, newPort);
     auto d = f.saved();
@@ -318,18 +318,18 @@ TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
         return f.row("A")->dtu->online.load();
     }));
     std::string before = f.dir.read("Config.xml");
-    for (const char* bad : {"65535", "0", "-3"}) f.core->applySettings({bad, 0, "", ""});
-    f.core->applySettings({std::to_string(newPort), 0, "", ""});
+    for (const char* bad : {"65535", "0", "-3"}) f.core->applySettings({bad, NetMode::Direct, "", ""});
+    f.core->applySettings({std::to_string(newPort), NetMode::Direct, "", ""});
     EXPECT_EQ(f.dir.read("Config.xml"), before);
     EXPECT_EQ(f.core->net().udpPort, newPort);
-    f.core->applySettings({"12ab", 1, "u", "p"});
+    f.core->applySettings({"12ab", NetMode::FastRelay, "u", "p"});
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"'12ab' is not a valid integer value"});
-    EXPECT_EQ(f.core->net().netMode, 0);  // nothing of the dialog applied
+    EXPECT_EQ(f.core->net().netMode.load(), NetMode::Direct);  // nothing of the dialog applied
 }
 
 TEST(Settings, TcpPortChangesWhenNoUdp) {
     WriterFixture f("", "udpport=\"\" tcpport=\"5000\" mode=\"2\" usr=\"u\" pwd=\"p\"");
-    f.core->applySettings({"6000", 2, "u", "p"});
+    f.core->applySettings({"6000", NetMode::Relay, "u", "p"});
     auto d = f.saved();
     EXPECT_EQ(d.document_element().child("Sys").attribute("tcpport").as_int(), 6000);
     EXPECT_EQ(f.core->net().relayAddr.Port(), 5000);  // the relay endpoint follows at the next start
@@ -346,14 +346,14 @@ TEST(Settings, ModeChangesTakeDtusOffLineAndCredentials) {
     f.core->TimerRuningTimer();
     ASSERT_EQ(f.row("A")->cells[ColOn], ON_MARK);
     const std::string port = std::to_string(f.core->net().udpPort);  // the dialog shows the port in use
-    f.core->applySettings({port, 0, "ignored", "ignored"});
+    f.core->applySettings({port, NetMode::Direct, "ignored", "ignored"});
     EXPECT_EQ(f.row("A")->cells[ColOn], OFF_MARK);
     EXPECT_EQ(f.row("A")->cells[ColAddress], "0.0.0.0:0");
     EXPECT_FALSE(f.row("A")->dtu->online);
     auto d = f.saved();
     EXPECT_EQ(attrs(d.document_element().child("Sys")).substr(attrs(d.document_element().child("Sys")).find("mode")),
               "mode=0 usr= pwd= ");
-    f.core->applySettings({port, 1, "newuser", "0123456789abcdef"});
+    f.core->applySettings({port, NetMode::FastRelay, "newuser", "0123456789abcdef"});
     d = f.saved();
     pugi::xml_node sys = d.document_element().child("Sys");
     EXPECT_EQ(std::string(sys.attribute("mode").value()), "1");
@@ -362,6 +362,6 @@ TEST(Settings, ModeChangesTakeDtusOffLineAndCredentials) {
     EXPECT_TRUE(f.core->timerLogonTOEnabled);  // timers and logon follow the new mode at the next start
     EXPECT_FALSE(f.core->timerRuningEnabled);
     std::string before = f.dir.read("Config.xml");
-    f.core->applySettings({port, 1, "newuser", "0123456789abcdef"});
+    f.core->applySettings({port, NetMode::FastRelay, "newuser", "0123456789abcdef"});
     EXPECT_EQ(f.dir.read("Config.xml"), before);
 }

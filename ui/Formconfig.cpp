@@ -63,11 +63,12 @@ void TConfigForm::rbModeClick(QRadioButton* clicked) {
     Password->setEnabled(relay);
 }
 
-void TConfigForm::fill(int portInUse, int netMode, const QString& user, const QString& pwd) {
+void TConfigForm::fill(int portInUse, NetMode netMode, const QString& user, const QString& pwd) {
     LocalPort->setText(QString::number(portInUse));
-    (netMode == 1 ? rbFastRelay : netMode == 2 ? rbRelay : rbDirect)->setChecked(true);
-    rbModeClick(netMode == 1 ? rbFastRelay : netMode == 2 ? rbRelay : rbDirect);
-    if (netMode == 1 || netMode == 2) {
+    QRadioButton* rb = netMode == NetMode::FastRelay ? rbFastRelay : netMode == NetMode::Relay ? rbRelay : rbDirect;
+    rb->setChecked(true);
+    rbModeClick(rb);
+    if (netMode != NetMode::Direct) {
         UserName->setText(user);
         passwordLimit_->setMaxBytes(16);
         Password->setText(pwd);
@@ -77,7 +78,7 @@ void TConfigForm::fill(int portInUse, int netMode, const QString& user, const QS
 SettingsInput TConfigForm::input() const {
     SettingsInput in;
     in.localPort = LocalPort->text().toStdString();
-    in.mode = rbDirect->isChecked() ? 0 : rbFastRelay->isChecked() ? 1 : 2;
+    in.mode = rbDirect->isChecked() ? NetMode::Direct : rbFastRelay->isChecked() ? NetMode::FastRelay : NetMode::Relay;
     in.userName = UserName->text().toStdString();
     in.password = Password->text().toStdString();
     return in;

@@ -12,7 +12,7 @@ class TConfigForm : public QDialog {
     Q_OBJECT
 public:
     explicit TConfigForm(QWidget* parent = nullptr);
-    void fill(int portInUse, int netMode, const QString& user, const QString& pwd);
+    void fill(int portInUse, NetMode netMode, const QString& user, const QString& pwd);
     SettingsInput input() const;
 
     QLineEdit *LocalPort, *Edit1, *UserName, *Password;

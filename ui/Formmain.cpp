@@ -308,8 +308,8 @@ void TMainForm::editDtu() {
     DtuView view = core_->dtuView(sel.front());
     if (!view.id) return;
     TPropForm dlg(*core_, view, this);
-    dlg.prepare(static_cast<int>(core_->portSerProto(view.portNo)), QString::fromStdString(view.comment),
-                core_->net().netMode == 2);
+    dlg.prepare(core_->portSerProto(view.portNo), QString::fromStdString(view.comment),
+                core_->net().netMode == NetMode::Relay);
     core_->setPropForm(dlg.channel());
     int res = execPropForm(dlg);
     core_->setPropForm(nullptr);

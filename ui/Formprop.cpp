@@ -109,19 +109,20 @@ TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
     FormShow();
 }
 
-void TPropForm::prepare(int serProto, const QString& comment, bool relayMode) {
-    cbProto->setCurrentIndex(serProto);
+void TPropForm::prepare(SerProto serProto, const QString& comment, bool relayMode) {
+    cbProto->setCurrentIndex(static_cast<int>(serProto));
     cbLineGap->setChecked(dtu_.lineGap);
-    cbLineGap->setEnabled(serProto <= 1);
-    LEDNums->setEnabled(serProto >= 2);
+    cbLineGap->setEnabled(cutsBursts(serProto));
+    LEDNums->setEnabled(!cutsBursts(serProto));
     Comment->setPlainText(comment);
     pages->setCurrentWidget(TSDtu);
     pages->setTabVisible(pages->indexOf(TSState), !relayMode);
     pages->setTabVisible(pages->indexOf(TSAdv), !relayMode);
     // Only what the user does from here on counts as a change.
     connect(cbProto, &QComboBox::currentIndexChanged, this, [this](int i) {
-        LEDNums->setEnabled(i >= 2);
-        cbLineGap->setEnabled(i <= 1);
+        const SerProto p = static_cast<SerProto>(i);  // the list's rows are the protocols in order
+        LEDNums->setEnabled(!cutsBursts(p));
+        cbLineGap->setEnabled(cutsBursts(p));
         protoChanged = true;
     });
     connect(cbLineGap, &QCheckBox::toggled, this, [this] { lineGapChanged = true; });
@@ -160,7 +161,7 @@ bool TPropForm::eventFilter(QObject* o, QEvent* e) {
 PropResult TPropForm::result() const {
     PropResult r;
     r.protoChanged = protoChanged;
-    r.proto = cbProto->currentIndex();
+    r.proto = static_cast<SerProto>(cbProto->currentIndex());
     r.fieldsChanged = fieldsChanged;
     r.devNo = DeviceID->text().toStdString();
     r.ledNums = LEDNums->text().toStdString();

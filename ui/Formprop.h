@@ -23,7 +23,7 @@ public:
     TPropForm(Manager& core, const DtuView& dtu, QWidget* parent = nullptr);
     // What editDtu sets before showing: the protocol (not a change), the
     // comment, and the relay layout (State and Advance hidden).
-    void prepare(int serProto, const QString& comment, bool relayMode);
+    void prepare(SerProto serProto, const QString& comment, bool relayMode);
     std::shared_ptr<MgmtChannel> channel() const { return cmds_.channel(); }
     PropResult result() const;
 

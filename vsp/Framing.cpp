@@ -7,17 +7,17 @@ namespace {
 constexpr int LED_AT = 7;
 }
 
-int frameAnnounced(uint32_t serProto, const uint8_t* b, int count) {
+int frameAnnounced(SerProto serProto, const uint8_t* b, int count) {
     switch (serProto) {
-    case 2:
+    case SerProto::Kestrel:
         if (count < 13) return 0;
         if (std::memcmp(b, "\x1b$VARDO", 7) != 0) return -1;
         return 13 + ((b[9] << 8) | b[10]);
-    case 3:
+    case SerProto::Osprey:
         if (count < 16) return 0;
         if (std::memcmp(b, "\x1b&VaRdO", 7) != 0 && std::memcmp(b, "\x1b&VaRdo", 7) != 0) return -1;
         return 16 + (b[14] | (b[15] << 8));
-    case 4:
+    case SerProto::Harrier:
         if (count < 16) return 0;
         if (std::memcmp(b, "\x1b$VDMIN", 7) != 0) return -1;
         return 18 + (b[14] | (b[15] << 8));
@@ -26,7 +26,7 @@ int frameAnnounced(uint32_t serProto, const uint8_t* b, int count) {
     }
 }
 
-int frameLength(uint32_t serProto, const uint8_t* buf, int count) {
+int frameLength(SerProto serProto, const uint8_t* buf, int count) {
     int n = frameAnnounced(serProto, buf, count);
     return n > count ? 0 : n;
 }

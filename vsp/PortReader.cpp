@@ -43,11 +43,11 @@ void PortReader::Stop() {
 void PortReader::prepare() {
     gen_ = host_.headerGen();
     mode_ = host_.linkMode();
-    if (mode_ == 2) {
+    if (mode_ == NetMode::Relay) {
         std::string user, pwd;
         host_.relayCredentials(user, pwd);
         room_ = encodeRelayDtuHeader(buf_, RelayData, user, pwd, "");
-    } else if (line_.appProto == 1) {
+    } else if (line_.appProto == AppProto::LinkHeader) {
         encodeLinkHeader(buf_, "", DtuData);
         room_ = LINK_HEADER_SIZE;
     } else {
@@ -78,13 +78,13 @@ void PortReader::run() {
 
 void PortReader::pass() {
     const int size = static_cast<int>(in_.size());
-    if (line_.netProto != 0) {
+    if (line_.netProto != NetProto::Socket) {
         // No transport for this port: its data is dropped, never left to spin on.
         for (int i = 0; i < READS_PER_PASS && port_->Read(in_.data(), size) == size; ++i) {
         }
         return;
     }
-    const uint32_t proto = line_.serProto;
+    const SerProto proto = line_.serProto;
     bool got = false;
     for (int i = 0; i < READS_PER_PASS; ++i) {
         int n = port_->Read(in_.data(), size);
@@ -97,10 +97,10 @@ void PortReader::pass() {
     if (got) {
         lastRx_ = clock_.tickUs();
         // The speed is the program's to change at any time: looked up as data comes.
-        const bool atLineSpeed = proto <= 1 && line_.lineGap;
+        const bool atLineSpeed = cutsBursts(proto) && line_.lineGap;
         gapUs_ = burstGapUs(atLineSpeed, atLineSpeed ? port_->LineSpeed() : 0);
     } else if (fill_ > room_ && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(gapUs_)) {
-        if (proto <= 1)
+        if (cutsBursts(proto))
             sendBurst(proto);
         else
             fill_ = room_;  // an incomplete frame is dropped
@@ -108,7 +108,7 @@ void PortReader::pass() {
     sendQueued();
 }
 
-void PortReader::feed(const uint8_t* data, int n, uint32_t proto) {
+void PortReader::feed(const uint8_t* data, int n, SerProto proto) {
     // The bytes pass through the frame buffer as they would arrive one
     // buffer-full at a time: a burst is cut above its limit, a frame leaves
     // as soon as it is complete.
@@ -118,7 +118,7 @@ void PortReader::feed(const uint8_t* data, int n, uint32_t proto) {
         fill_ += take;
         data += take;
         n -= take;
-        if (proto <= 1) {
+        if (cutsBursts(proto)) {
             if (fill_ > BURST_LIMIT) sendBurst(proto);
         } else {
             takeFrames(proto);
@@ -126,7 +126,7 @@ void PortReader::feed(const uint8_t* data, int n, uint32_t proto) {
     }
 }
 
-void PortReader::takeFrames(uint32_t proto) {
+void PortReader::takeFrames(SerProto proto) {
     while (fill_ > room_) {
         const int have = fill_ - room_;
         const int announced = frameAnnounced(proto, buf_ + room_, have);
@@ -151,8 +151,8 @@ void PortReader::collect(bool firstOnly, int led) {
     host_.collectTargets(portNo_, firstOnly, led, targets_);
 }
 
-void PortReader::sendBurst(uint32_t proto) {
-    collect(proto == 0, -1);
+void PortReader::sendBurst(SerProto proto) {
+    collect(proto == SerProto::Unknow, -1);
     for (const ReaderTarget& t : targets_) queue(t, buf_, fill_);
     targets_.clear();
     fill_ = room_;
@@ -166,20 +166,20 @@ void PortReader::sendFrame(int len) {
 }
 
 void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len) {
-    if (room_ == RELAY_DTU_HEADER)
+    if (mode_ == NetMode::Relay)
         setRelayDevNo(pkt, t.devNo);
     else if (room_ == LINK_HEADER_SIZE)
         setLinkDevNo(pkt, t.devNo);
     if (queued_.size() >= BATCH_PACKETS || queuedBytes_.size() + static_cast<size_t>(len) > BATCH_BYTES) sendQueued();
     const size_t at = queuedBytes_.size();
     queuedBytes_.insert(queuedBytes_.end(), pkt, pkt + len);
-    const VDIPAddress dest = mode_ == 2 ? host_.relayAddress() : t.addr;
+    const VDIPAddress dest = mode_ == NetMode::Relay ? host_.relayAddress() : t.addr;
     queued_.push_back({t.dtu, dest, at, len});
 }
 
 void PortReader::sendQueued() {
     if (queued_.empty()) return;
-    const bool relay = mode_ == 2;
+    const bool relay = mode_ == NetMode::Relay;
     // One at a time once a batch call sent nothing (a stream, or a full buffer).
     bool single = false;
     size_t i = 0;
@@ -201,7 +201,8 @@ void PortReader::sendQueued() {
             }
         }
         for (int k = 0; k < sent; ++k, ++i)
-            queued_[i].dtu->txBytes += static_cast<uint32_t>(relay ? queued_[i].len - 15 : queued_[i].len);
+            // Through the relay, its device-number field is not counted as sent.
+            queued_[i].dtu->txBytes += static_cast<uint32_t>(relay ? queued_[i].len - DEVNO_FIELD : queued_[i].len);
         if (i == queued_.size()) break;
         // The one that did not go (or whose DTU left) takes the slow road:
         // waits for room, pauses after an error, or is given up.
@@ -214,7 +215,7 @@ void PortReader::sendQueued() {
 }
 
 void PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len) {
-    const bool relay = mode_ == 2;
+    const bool relay = mode_ == NetMode::Relay;
     const int minimum = relay ? RELAY_DTU_HEADER + 1 : (room_ == LINK_HEADER_SIZE ? LINK_HEADER_SIZE + 1 : 0);
     const uint8_t* data = pkt;
     int cur = len;
@@ -236,7 +237,7 @@ void PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint
             if (stop_.Wait(RETRY_PAUSE_MS)) return;
             continue;
         }
-        dtu.txBytes += static_cast<uint32_t>(relay ? r - 15 : r);
+        dtu.txBytes += static_cast<uint32_t>(relay ? r - DEVNO_FIELD : r);
         if (r >= cur) return;
         // Short send: the header stays, the unsent bytes follow it, in a
         // private copy.

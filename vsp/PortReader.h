@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "link/LinkProtocol.h"
+#include "link/NetMode.h"
 #include "net/Clock.h"
 #include "net/VDAsyncSocket.h"
 #include "net/VDEvent.h"
 #include "net/VDThread.h"
+#include "vsp/PortProtocols.h"
 #include "vsp/VirtualPort.h"
 
 constexpr int FRAME_BUF_SIZE = 1400;
@@ -40,7 +42,7 @@ public:
     virtual ~ReaderHost() = default;
     // Raised when the mode or the relay credentials change.
     virtual uint32_t headerGen() const = 0;
-    virtual int linkMode() const = 0;  // 0 Direct, 1 Fast Relay, 2 Relay
+    virtual NetMode linkMode() const = 0;
     virtual void relayCredentials(std::string& user, std::string& pwd) const = 0;
     virtual bool relayRefused() const = 0;
     virtual VDIPAddress relayAddress() const = 0;
@@ -52,10 +54,10 @@ public:
 };
 
 struct PortLine {
-    uint32_t netProto = 0;
-    uint32_t appProto = 0;
-    std::atomic<uint32_t> serProto{0};  // changed by an edit while the reader runs
-    // Bursts (protocols 0 and 1) end after 3.5 characters at the line's speed.
+    NetProto netProto = NetProto::Socket;
+    AppProto appProto = AppProto::Bare;
+    std::atomic<SerProto> serProto{SerProto::Unknow};  // changed by an edit while the reader runs
+    // Bursts end after 3.5 characters at the line's speed.
     std::atomic<bool> lineGap{false};
 };
 
@@ -75,9 +77,9 @@ private:
     void run();
     void prepare();
     void pass();
-    void feed(const uint8_t* data, int n, uint32_t proto);
-    void takeFrames(uint32_t proto);
-    void sendBurst(uint32_t proto);
+    void feed(const uint8_t* data, int n, SerProto proto);
+    void takeFrames(SerProto proto);
+    void sendBurst(SerProto proto);
     void sendFrame(int len);
     void collect(bool firstOnly, int led);
     // Packets wait in the batch until the pass ends (or the batch is full).
@@ -96,8 +98,8 @@ private:
     uint8_t buf_[FRAME_BUF_SIZE] = {};
     uint8_t copy_[FRAME_BUF_SIZE] = {};
     std::vector<uint8_t> in_;
-    int room_ = 0;
-    int mode_ = 0;
+    int room_ = 0;  // bytes of the packet header in front of the data
+    NetMode mode_ = NetMode::Direct;
     uint32_t gen_ = 0;
     int fill_ = 0;
     uint64_t lastRx_ = 0;  // microseconds

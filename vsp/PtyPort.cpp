@@ -337,7 +337,7 @@ int PtyPort::LineSpeed() {
     return 0;
 }
 
-bool PtyPort::GetBoolProperty(int dispId) { return dispId == 7 && inUse_; }
+bool PtyPort::GetBoolProperty(PortProperty id) { return id == PortProperty::InUse && inUse_; }
 
 namespace {
 // Every descriptor on `slave`, in every process we may look into (ours, and

@@ -56,7 +56,7 @@ public:
     void Flush() override;
     void Delete() override;
     int LineSpeed() override;
-    bool GetBoolProperty(int dispId) override;
+    bool GetBoolProperty(PortProperty id) override;
     bool WaitInput(VDEvent& stop, int timeoutMs) override;
     SysError LastError() const override { return error_; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/SysError.h"
+#include "vsp/PortProtocols.h"
 
 class VDEvent;
 
@@ -32,8 +33,7 @@ public:
     virtual uint64_t DroppedBytes() const { return 0; }
     // Bytes from the DTUs dropped because no program had the port open.
     virtual uint64_t UnopenedBytes() const { return 0; }
-    // Property 7: another program has the port open.
-    virtual bool GetBoolProperty(int dispId) = 0;
+    virtual bool GetBoolProperty(PortProperty id) = 0;
     // Waits until serial data may be waiting (or the port's state changed),
     // `stop` is set, or timeoutMs (-1: no limit) passes. False when stopped.
     virtual bool WaitInput(VDEvent& stop, int timeoutMs) = 0;

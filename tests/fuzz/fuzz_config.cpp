@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f.core->readSettings()) return 0;
     const Network& net = f.core->net();
     FUZZ_CHECK(net.udpPort != 0 || net.tcpPort != 0);
-    FUZZ_CHECK(net.netMode >= 0 && net.netMode <= 2);
+    const int mode = static_cast<int>(net.netMode.load());
+    FUZZ_CHECK(mode >= 0 && mode <= NET_MODE_LAST);
     f.core->readPorts();
     for (Row* r : f.rows()) FUZZ_CHECK(r->caption.size() <= DEVNO_MAX && r->groupId >= 1 && r->groupId <= 254);
     return 0;

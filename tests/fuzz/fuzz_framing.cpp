@@ -13,7 +13,7 @@ namespace {
 // Cuts complete frames from the front of `buf` as bytes arrive; a byte that
 // starts no frame is passed over. Returns the frames' lengths.
 struct Cutter {
-    uint32_t proto;
+    SerProto proto;
     std::vector<uint8_t> buf;
     std::vector<int> frames;
     void feed(const uint8_t* p, size_t n) {
@@ -40,7 +40,7 @@ struct Cutter {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const uint32_t proto = data[0] % 6;  // 0..4, and one past them
+    const SerProto proto = static_cast<SerProto>(data[0] % 6);  // the five, and one past them
     const uint8_t chunkSeed = data[1];
     data += 2;
     size -= 2;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (decided != 0) FUZZ_CHECK(a == decided);
         decided = a;
     }
-    if (proto < 2 || proto > 4) FUZZ_CHECK(frameLength(proto, data, static_cast<int>(size)) == -1);
+    if (cutsBursts(proto) || static_cast<uint32_t>(proto) > SER_PROTO_LAST) FUZZ_CHECK(frameLength(proto, data, static_cast<int>(size)) == -1);
 
     Cutter whole{proto, {}, {}}, pieces{proto, {}, {}};
     whole.feed(data, size);

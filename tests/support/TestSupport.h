@@ -109,7 +109,7 @@ public:
         return count;
     }
     void Delete() override { deleted = true; }
-    bool GetBoolProperty(int id) override { return id == 7 && inUse; }
+    bool GetBoolProperty(PortProperty id) override { return id == PortProperty::InUse && inUse; }
     bool WaitInput(VDEvent& stop, int timeoutMs) override {
         pollfd p{wake.Fd(), POLLIN, 0};
         return stop.WaitWith(&p, 1, timeoutMs) != VDEvent::Signalled;
