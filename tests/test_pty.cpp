@@ -253,11 +253,11 @@ TEST_F(PtyFixture, TwoProgramsOnOnePortLoseNothingWhenOneCloses) {
     int keep = openPort(O_NONBLOCK);
     ASSERT_GE(keep, 0);
     for (int round = 0; round < 20; ++round) {
+        const uint64_t seen = port.checks();
         int other = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(other, 0);
         close(other);
-        // A look through /proc finished after the close.
-        const uint64_t seen = port.checks();
+        // Two programs made the count unsure: a look through /proc settles it.
         ASSERT_TRUE(eventually([&] { return port.checks() >= seen + 1; }));
         ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("data"), 4), 4);
         ASSERT_EQ(readSome(keep, 4), "data") << round;
@@ -304,6 +304,42 @@ TEST(PtyOpen, InUseFromTheOpenOnBeforeTheWatcherLooks) {
         EXPECT_EQ(port.UnopenedBytes(), unheard);
     }
     EXPECT_EQ(port.checks(), 0u);  // one program at a time: no look through /proc
+}
+
+// Two opens before the watcher looks come as one event, so the first close
+// seems the last. Data that then comes for the port, or bytes the program
+// writes, make the port look for a program before it drops more.
+TEST(PtyOpen, AProgramHiddenByMergedEventsIsFound) {
+    for (const bool programWrites : {false, true}) {
+        TempDir dir;
+        auto watcher = std::make_shared<PtyWatcher>(/*ownThread=*/false);
+        PtyPort port(dir.file("ports"), watcher);
+        ASSERT_TRUE(port.CreatePort("COM7"));
+        int a = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int b = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(b, 0);
+        watcher->pump();
+        close(a);
+        watcher->pump();
+        if (!port.GetBoolProperty(PortProperty::InUse)) {  // the kernel merged the opens
+            if (programWrites) {
+                ASSERT_EQ(write(b, "req", 3), 3);
+                uint8_t buf[8];
+                ASSERT_TRUE(eventually([&] { return port.Read(buf, sizeof buf) == 3; }));
+            } else {
+                EXPECT_EQ(port.Write(reinterpret_cast<const uint8_t*>("lost"), 4), 0);
+            }
+            ASSERT_TRUE(eventually([&] {
+                watcher->recountPending();
+                return port.GetBoolProperty(PortProperty::InUse);
+            })) << programWrites;
+            EXPECT_EQ(port.checks(), 1u);
+        }
+        ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("found"), 5), 5) << programWrites;
+        const std::string got = readSome(b, 5);
+        EXPECT_EQ(got.substr(got.size() - std::min<size_t>(got.size(), 5)), "found") << programWrites;
+        close(b);
+    }
 }
 
 TEST_F(PtyFixture, LineSpeedIsWhatTheProgramSet) {

@@ -133,6 +133,7 @@ bool PtyPort::makeLocked(const std::string& name, bool takeOver) {
     name_ = name;
     opens_ = 0;
     exact_ = true;
+    verify_ = false;
     inUse_ = false;
     return true;
 }
@@ -175,7 +176,10 @@ int PtyPort::Read(uint8_t* buf, int count) {
     if (n <= 0) return 0;
     // A program that writes has opened the port: its open is taken before
     // its request can leave, so the answer finds the port in use.
-    if (watcher_) watcher_->pump();
+    if (watcher_) {
+        watcher_->pump();
+        if (!inUse_) unopenedSeen(true);
+    }
     return static_cast<int>(n);
 }
 
@@ -264,14 +268,27 @@ void PtyPort::unopenedLineLocked(std::string& say, bool last) {
     unopenedLineMs_ = now;
 }
 
+void PtyPort::takeEvents() {
+    // Opens and closes the watcher has not handed over yet count: taken
+    // first (at least every 0.2 ms), and always before data is dropped.
+    if (!watcher_) return;
+    if (inUse_)
+        watcher_->pumpIfStale();
+    else
+        watcher_->pump();
+}
+
 int PtyPort::Write(const uint8_t* buf, int count) {
-    // An open the watcher has not handed over yet counts: taken first.
-    if (!inUse_ && watcher_) watcher_->pump();
+    takeEvents();
     LaterLine later;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (master_ < 0 || count <= 0) return 0;
     const size_t len = static_cast<size_t>(count);
-    if (unheardLocked(len)) return 0;
+    if (unheardLocked(len)) {
+        lk.unlock();
+        unopenedSeen(false);
+        return 0;
+    }
     flushLocked();
     size_t done = 0;
     if (queue_.empty()) {
@@ -293,12 +310,16 @@ int PtyPort::Write(const uint8_t* buf, int count) {
 }
 
 int PtyPort::WriteHeld(const uint8_t* buf, int count) {
-    if (!inUse_ && watcher_) watcher_->pump();  // as Write
+    takeEvents();
     LaterLine later;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (master_ < 0 || count <= 0) return 0;
     const size_t len = static_cast<size_t>(count);
-    if (unheardLocked(len)) return 0;
+    if (unheardLocked(len)) {
+        lk.unlock();
+        unopenedSeen(false);
+        return 0;
+    }
     // Room is made by writing what waits before a datagram is given up.
     if (queued_ + len + ENTRY_COST > queueLimit_) flushLocked();
     if (!enqueueLocked(buf, len, 0)) return 0;
@@ -376,20 +397,22 @@ PtyWatcher::Reply PtyPort::onEvent(PtyEvent ev) {
     lastEventMs_ = monotonicMs();
     switch (ev) {
     case PtyEvent::Opened:
-        // In use at once; a second program makes the count unsure, as its
+        // In use at once. A second program makes the count unsure, as its
         // open may have merged with the first one's.
-        if (opens_++ > 0) exact_ = false;
-        if (!inUse_) beginUseLocked(r.say);
+        if (opens_ > 0) exact_ = false;
+        if (opens_++ == 0) beginUseLocked(r.say);  // also while a recount is due: nothing stale
         break;
     case PtyEvent::Closed:
         if (exact_ && opens_ == 1) {
             endUseLocked(r.say);
-        } else {
-            // Someone may still hold it: the use goes on until a recount.
-            opens_ = std::max(0, opens_ - 1);
-            exact_ = false;
-            r.recount = true;
+            break;
         }
+        // Someone may still hold it: the use goes on until a recount. An
+        // exclusive flag is let go already: most likely its holder is gone.
+        opens_ = std::max(0, opens_ - 1);
+        if (opens_ == 0) ioctl(slave_, TIOCNXCL);
+        exact_ = false;
+        r.recount = true;
         break;
     case PtyEvent::Lost:
         exact_ = false;
@@ -404,36 +427,41 @@ PtyWatcher::Reply PtyPort::onEvent(PtyEvent ev) {
 
 PtyWatcher::Reply PtyPort::recount() {
     PtyWatcher::Reply r;
-    std::string slave;
-    uint64_t seen;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (master_ < 0 || exact_) return r;
-        if (monotonicMs() - lastEventMs_ < static_cast<uint64_t>(PtyWatcher::QUIET_MS)) {
-            r.recount = true;  // an opener may not show in /proc yet
-            return r;
+    // Opens and closes that come while /proc is read make its answer void:
+    // it is read again at once, a few times, then later.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string slave;
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (master_ < 0 || (exact_ && !verify_)) return r;
+            if (monotonicMs() - lastEventMs_ < 2) break;  // an opener may not show in /proc yet
+            seen = events_;
+            slave = slavePath_;
         }
-        seen = events_;
-        slave = slavePath_;
-    }
-    // The look through /proc takes a while: the DTUs' data goes on meanwhile.
-    const int now = std::max(0, countOpeners(slave) - 1);  // less our own descriptor
-    std::lock_guard<std::mutex> lk(mu_);
-    ++checks_;
-    if (master_ < 0 || slave != slavePath_) return r;
-    if (events_ != seen) {  // opens or closes came meanwhile: look again
-        r.recount = true;
+        // The look through /proc takes a while: the DTUs' data goes on meanwhile.
+        const int now = std::max(0, countOpeners(slave) - 1);  // less our own descriptor
+        watcher_->pump();  // a close the walk overtook counts as having come during it
+        std::lock_guard<std::mutex> lk(mu_);
+        if (master_ < 0 || slave != slavePath_) return r;
+        if (events_ != seen) continue;
+        ++checks_;
+        verify_ = false;
+        opens_ = now;
+        exact_ = now <= 1;  // one descriptor is one open; two may be one shared
+        if (now == 0 && inUse_) endUseLocked(r.say);
+        if (now > 0 && !inUse_) beginUseLocked(r.say);
         return r;
     }
-    opens_ = now;
-    exact_ = now <= 1;  // one descriptor is one open; two may be one shared
-    if (now == 0 && inUse_) endUseLocked(r.say);
-    if (now > 0 && !inUse_) beginUseLocked(r.say);
+    r.recount = true;
     return r;
 }
 
 void PtyPort::beginUseLocked(std::string& say) {
-    tcflush(slave_, TCIFLUSH);  // nothing stale for the newcomer
+    // Nothing stale for the newcomer: neither in the terminal nor queued.
+    tcflush(slave_, TCIFLUSH);
+    queue_.clear();
+    queued_ = queueFront_ = 0;
     inUse_ = true;
     unopenedLineLocked(say, false);
 }
@@ -449,6 +477,25 @@ void PtyPort::endUseLocked(std::string& say) {
     endDropBurstLocked(say);
     queue_.clear();
     queued_ = queueFront_ = 0;
+}
+
+void PtyPort::unopenedSeen(bool wroteToUs) {
+    // Events may have merged: two opens as one, so that the first close
+    // seemed the last. A look through /proc finds a program still there:
+    // soon when bytes came from the port (they may also be the last words of
+    // a program gone), else at most every few seconds per port.
+    const uint64_t every = wroteToUs ? 1000 : 5000;  // ms
+    int wd;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (master_ < 0 || inUse_ || verify_) return;
+        const uint64_t now = monotonicMs();
+        if (now - lastVerifyMs_ < every) return;
+        verify_ = true;
+        lastVerifyMs_ = now;
+        wd = wd_;
+    }
+    watcher_->recountLater(wd);
 }
 
 bool PtyPort::WaitInput(VDEvent& stop, int timeoutMs) {

@@ -66,7 +66,7 @@ public:
     // Bytes dropped because no program had the port open.
     uint64_t UnopenedBytes() const override { return unopenedBytes_; }
     size_t queuedBytes() const;  // payload and bookkeeping, as counted against the limit
-    // How often the port has looked through /proc for who has it open.
+    // How often a look through /proc for who has the port open was applied.
     uint64_t checks() const { return checks_; }
 
 private:
@@ -76,6 +76,8 @@ private:
     void closeAll();
     PtyWatcher::Reply onEvent(PtyEvent ev);  // any thread that pumps the watcher
     PtyWatcher::Reply recount();             // the watcher's thread
+    void takeEvents();                       // before data is written or dropped
+    void unopenedSeen(bool wroteToUs);       // data while not in use: a program may hide
     void beginUseLocked(std::string& say);   // the first program opened the port
     void endUseLocked(std::string& say);     // the last one closed it
     // Drops what the DTUs sent while nobody listened; false when someone does.
@@ -91,13 +93,15 @@ private:
     std::shared_ptr<PtyWatcher> watcher_;
     const PtyAccess access_;
     const size_t queueLimit_;
-    mutable std::mutex mu_;  // descriptors, queue, users
+    mutable std::mutex mu_;  // descriptors, queue, the count of programs
     int master_ = -1, slave_ = -1, wd_ = -1;
     SysError error_;
     // Programs counted from the watcher's events. Merged or lost events make
     // the count unsure: then a close waits for a recount before the use ends.
     int opens_ = 0;
     bool exact_ = true;
+    bool verify_ = false;  // a recount is due though the count seems exact
+    uint64_t lastVerifyMs_ = 0;
     uint64_t events_ = 0;       // events seen: a recount they overtook is void
     uint64_t lastEventMs_ = 0;
     std::atomic<bool> inUse_{false};

@@ -11,10 +11,11 @@
 namespace {
 constexpr uint32_t CLOSES = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
-uint64_t nowMs() {
+uint64_t nowUs() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
+uint64_t nowMs() { return nowUs() / 1000; }
 
 void sayAll(const std::string& text) {
     if (!text.empty()) std::fputs(text.c_str(), stderr);
@@ -70,11 +71,34 @@ void PtyWatcher::dispatchLocked(int wd, PtyEvent ev, std::string& say) {
     if (it == watches_.end()) return;
     Reply r = it->second(ev);
     say += r.say;
-    if (r.recount) recounts_[wd] = nowMs() + QUIET_MS;  // a later event puts it off again
+    if (r.recount) askLocked(wd);
+}
+
+void PtyWatcher::askLocked(int wd) {
+    // A later request puts it off again, up to the limit.
+    const uint64_t now = nowMs();
+    auto [it, fresh] = recounts_.try_emplace(wd, Due{now + QUIET_MS, now});
+    if (!fresh) it->second.at = std::min(now + QUIET_MS, it->second.first + MAX_DELAY_MS);
+}
+
+void PtyWatcher::recountLater(int wd) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!watches_.count(wd)) return;
+        askLocked(wd);
+    }
+    wake_.Set();
+}
+
+void PtyWatcher::pumpIfStale() {
+    const uint64_t now = nowUs();
+    if (now - lastPumpUs_.load(std::memory_order_relaxed) < PUMP_AGE_US) return;
+    pump();
 }
 
 void PtyWatcher::pump() {
     if (fd_ < 0) return;
+    lastPumpUs_.store(nowUs(), std::memory_order_relaxed);
     alignas(inotify_event) char buf[4096];
     std::string say;
     bool asked = false;
@@ -102,13 +126,13 @@ void PtyWatcher::pump() {
     sayAll(say);             // not under the lock: stderr may block
 }
 
-void PtyWatcher::recountDue() {
+void PtyWatcher::recountDue(bool all) {
     std::vector<int> due;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint64_t now = nowMs();
         for (auto it = recounts_.begin(); it != recounts_.end();) {
-            if (it->second <= now) {
+            if (all || it->second.at <= now) {
                 due.push_back(it->first);
                 it = recounts_.erase(it);
             } else {
@@ -118,6 +142,7 @@ void PtyWatcher::recountDue() {
     }
     // A recount reads /proc and takes a while: pump() (the data path) must
     // not wait for it, so only remove() is held off, by recountMu_.
+    std::string say;
     for (int wd : due) {
         std::lock_guard<std::mutex> rk(recountMu_);
         Handler* h = nullptr;
@@ -128,12 +153,13 @@ void PtyWatcher::recountDue() {
             h = &it->second;  // map nodes stay put; only remove() erases, and it waits
         }
         Reply r = (*h)(PtyEvent::Recount);
+        say += r.say;
         if (r.recount) {
             std::lock_guard<std::mutex> lk(mu_);
-            if (!recounts_.count(wd)) recounts_[wd] = nowMs() + QUIET_MS;
+            askLocked(wd);
         }
-        sayAll(r.say);
     }
+    sayAll(say);  // after every lock: stderr may block
 }
 
 void PtyWatcher::run() {
@@ -143,7 +169,7 @@ void PtyWatcher::run() {
             std::lock_guard<std::mutex> lk(mu_);
             if (!recounts_.empty()) {
                 uint64_t first = UINT64_MAX;
-                for (const auto& r : recounts_) first = std::min(first, r.second);
+                for (const auto& r : recounts_) first = std::min(first, r.second.at);
                 const uint64_t now = nowMs();
                 timeout = first > now ? static_cast<int>(first - now) : 0;
             }
@@ -152,6 +178,6 @@ void PtyWatcher::run() {
         if (stop_.WaitWith(fds, 2, timeout) == VDEvent::Signalled) return;
         if (fds[1].revents & POLLIN) wake_.Wait(0);
         if (fds[0].revents & POLLIN) pump();
-        recountDue();
+        recountDue(false);
     }
 }

@@ -8,6 +8,7 @@
 // kernel holds at once (`pump`): a port that is about to drop data for want
 // of a program, or that has just read a program's request, first learns of
 // every open that happened before.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,10 +36,11 @@ public:
     };
     using Handler = std::function<Reply(PtyEvent)>;
 
-    // Events of `wd` may merge with events this recent: a recount waits this
-    // long after the last of them (an opener's descriptor shows in /proc only
-    // just after its event, too).
+    // A recount waits until the node's events have been quiet this long (an
+    // opener's descriptor shows in /proc only just after its event), but
+    // never longer than MAX_DELAY_MS after it was first asked for.
     static constexpr int QUIET_MS = 30;
+    static constexpr int MAX_DELAY_MS = 250;
 
     // Without a thread of its own, events are taken only by pump() and no
     // recount runs: a test decides when the watcher looks.
@@ -56,19 +58,33 @@ public:
     // Hands every event the kernel holds now to its port, on the caller's
     // thread. Never call it from inside a handler or under a port's lock.
     void pump();
+    // The same, unless a pump began within the last PUMP_AGE_US: what the
+    // data path pays for each datagram.
+    static constexpr uint64_t PUMP_AGE_US = 200;
+    void pumpIfStale();
+    // A Recount of `wd` a moment later, asked for outside a handler.
+    void recountLater(int wd);
+    // Runs the recounts asked for, now, on the caller's thread (a watcher
+    // without a thread of its own).
+    void recountPending() { recountDue(true); }
 
 private:
     static uint32_t entry(void* self);
     void run();
     void dispatchLocked(int wd, PtyEvent ev, std::string& say);
-    void recountDue();
+    void askLocked(int wd);
+    void recountDue(bool all);
 
     int fd_ = -1;
     SysError initError_;
     std::mutex mu_;  // the maps and the queue's reading; held while Opened/Closed/Lost run
     std::mutex recountMu_;  // held while a Recount runs, so that remove() waits for it
     std::map<int, Handler> watches_;
-    std::map<int, uint64_t> recounts_;  // wd -> when (ms of the steady clock)
+    struct Due {
+        uint64_t at, first;  // ms of the steady clock
+    };
+    std::map<int, Due> recounts_;
+    std::atomic<uint64_t> lastPumpUs_{0};
     VDEvent stop_{true};
     VDEvent wake_{false};  // a recount was asked for from another thread
     VDThread thread_;
