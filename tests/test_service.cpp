@@ -324,3 +324,63 @@ TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
         if (line.find(" COM3 rx ") != std::string::npos) rx += line.substr(line.find(" rx ") + 4) + ";";
     EXPECT_EQ(rx, "6C 69 76 65;") << rx;  // "live" alone
 }
+
+namespace {
+// A shell command line in a process group of its own, ended with the group.
+struct Background {
+    explicit Background(const std::string& cmd) {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+            _exit(127);
+        }
+        if (pid > 0) setpgid(pid, pid);
+    }
+    ~Background() {
+        if (pid <= 0) return;
+        kill(-pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+};
+}  // namespace
+
+// As a SCADA script polls a meter: one mbpoll run per request (open, request,
+// answer, close) through the port to a pymodbus RTU slave behind a simulated
+// DTU, on a machine with hundreds of processes; every value comes back.
+TEST(Service, MbpollOneRunPerRequestGetsEveryAnswer) {
+    if (shell("command -v mbpoll && /usr/bin/python3 -c 'import pymodbus, serial_asyncio'").second != 0)
+        GTEST_SKIP() << "mbpoll or pymodbus missing (scripts/deps.sh installs them)";
+    std::string com7 = portXml(7, 0, 1, dtuXml("M1"));
+    com7.insert(com7.find(" cmt="), " linegap=\"1\"");
+    Service s(com7);
+    ASSERT_TRUE(s.started) << s.manager.log();
+    const std::string slave = s.dir.file("slave");
+    s.dir.write("slave.py",
+                "from pymodbus.server import StartSerialServer\n"
+                "from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext\n"
+                "from pymodbus.framer.rtu_framer import ModbusRtuFramer\n"
+                "store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 200))))\n"
+                "StartSerialServer(context=ModbusServerContext(slaves={1: store}, single=False),\n"
+                "                  framer=ModbusRtuFramer, port='" + slave + "', baudrate=115200)\n");
+    s.dir.write("dtu.sh", "exec " + std::string(VSP_DTUSIM_BIN) + " --id M1 --manager 127.0.0.1:" +
+                              std::to_string(s.udpPort) + " --stdin --logon-every 1\n");
+    // The DTU's serial side is a terminal where the slave listens.
+    Background dtu("socat PTY,link=" + slave + ",raw,echo=0 EXEC:'sh " + s.dir.file("dtu.sh") + "'");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(slave); }, 5000));
+    Background meter("/usr/bin/python3 " + s.dir.file("slave.py") + " 2>" + s.dir.file("slave.log"));
+    ASSERT_TRUE(eventually([&] { return s.command("list").first.find("COM7\tM1\tyes") != std::string::npos; }, 5000));
+    BusyMachine busy(300, 40);
+    const std::string poll = "mbpoll -m rtu -a 1 -b 115200 -P none -t 4 -r 3 -c 2 -1 -o 2 " + s.data.file("ports/COM7");
+    ASSERT_TRUE(eventually([&] { return shell(poll).first.find("[3]: \t103") != std::string::npos; }, 10000))
+        << shell(poll + " 2>&1").first << s.dir.read("slave.log");  // the slave is up
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string out = shell(poll).first;
+        answered += out.find("[3]: \t103") != std::string::npos && out.find("[4]: \t104") != std::string::npos;
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(s.cell("M1", "NOT OPEN"), "0");
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
