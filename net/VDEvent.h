@@ -21,7 +21,9 @@ public:
     enum WaitResult { Timeout, Signalled, Ready };
     // Waits for this event or for `events` on `fd`; the event wins a tie.
     WaitResult WaitWith(int fd, short events, int timeoutMs);
-    // Same, for several descriptors; `fds[i].revents` tell which are ready.
+    // Same, for several descriptors (at most MAX_FDS); `fds[i].revents` tell
+    // which are ready. A time-out is kept to well under a millisecond.
+    static constexpr int MAX_FDS = 4;
     WaitResult WaitWith(pollfd* fds, int count, int timeoutMs);
 
 private:

@@ -98,6 +98,22 @@ TEST(Supervision, FastRelayQueriesOffLineDtuFourTimesPerPeriod) {
     EXPECT_EQ(f.tick(12), "Q:A Q:A Q:A Q:A");  // timed out: a new series starts
 }
 
+// A relay with an ordinary receive buffer keeps up only when the queries of
+// one tick leave at least 1 ms apart, as they leave the socket.
+TEST(Supervision, RelayQueriesOfATickLeaveAtLeastOneMillisecondApart) {
+    std::string dtus;
+    for (int i = 0; i < 8; ++i) dtus += dtuXml("S" + std::to_string(i));
+    SupervisionFixture f(1, dtus);
+    f.core->relay().keepAliveTicks = 1000;
+    f.core->TimerRuningTimer();
+    f.core->TimerRuningTimer();  // the even tick queries every off-line DTU
+    ASSERT_TRUE(f.core->relay().waitPaced(5000));
+    const std::vector<MemSocket::Sent> sent = f.sent();
+    ASSERT_EQ(sent.size(), 8u);
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i].at - sent[i - 1].at, std::chrono::milliseconds(1)) << i;
+}
+
 TEST(Supervision, FastRelayKeepAliveIsALogonEvery21Ticks) {
     SupervisionFixture f(1, dtuXml("A") + dtuXml("B"));
     f.core->relay().keepAliveTicks = 20;

@@ -15,6 +15,7 @@ public:
     struct Sent {
         VDIPAddress to;
         std::string bytes;
+        std::chrono::steady_clock::time_point at;  // when it left
     };
     void Start() override {
         if (link) link->OnOpen(this);
@@ -23,7 +24,8 @@ public:
     bool RelayStream() const override { return stream; }
     int SendTo(const VDIPAddress& to, const void* data, int len) override {
         std::lock_guard<std::mutex> lk(m_);
-        sent_.push_back({to, std::string(static_cast<const char*>(data), static_cast<size_t>(len))});
+        sent_.push_back({to, std::string(static_cast<const char*>(data), static_cast<size_t>(len)),
+                         std::chrono::steady_clock::now()});
         cv_.notify_all();
         return len;
     }
