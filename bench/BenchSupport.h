@@ -1,5 +1,5 @@
 #pragma once
-// What the benchmarks share: Kestrel frames, a serial program's raw
+// What the benchmarks share: a serial program's raw
 // descriptor, a manager with one port, socat as the yardstick with a UDP
 // echo, a fleet of DTUs on one UDP socket, and what /proc says of a process.
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
+#include "support/Frames.h"
 #include "support/ManagerProcess.h"
 #include "support/TestSupport.h"
 
@@ -29,16 +30,6 @@ using Steady = std::chrono::steady_clock;
 
 inline double secondsSince(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
-// A Kestrel controller frame (serProto 2) for that LED, around `data`.
-inline std::string kestrelFrame(const std::string& data, uint8_t led = 1) {
-    std::string f = "\x1b$VARDO";
-    f += static_cast<char>(led);
-    f += '\0';
-    f += static_cast<char>(data.size() >> 8);
-    f += static_cast<char>(data.size() & 0xFF);
-    f += std::string("\x00\x00", 2);
-    return f + data;
-}
 inline std::string letters(size_t n, size_t from = 0) {
     std::string s(n, ' ');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) % 26);

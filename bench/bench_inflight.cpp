@@ -27,7 +27,7 @@ const std::string MARK = "\x1b$VARDO";
 std::string frameFor(uint64_t seq) {
     char num[16];
     std::snprintf(num, sizeof num, "%08llu", static_cast<unsigned long long>(seq % 100000000));
-    return kestrelFrame(num + letters(DATA - 8, seq));
+    return kestrel(1, num + letters(DATA - 8, seq));
 }
 
 bool seqAt(const std::string& s, size_t at, uint64_t& seq) {

@@ -26,7 +26,7 @@ struct Figures {
 };
 
 bool cycle(const std::string& path, int i) {
-    const std::string req = kestrelFrame("request " + std::to_string(i));
+    const std::string req = kestrel(1, "request " + std::to_string(i));
     int fd = openRaw(path, true);
     if (fd < 0) return false;
     termios t{};

@@ -54,7 +54,7 @@ Stats measure(int fd, const std::string& frame, int n) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const std::string frame = kestrelFrame(letters(64));
+    const std::string frame = kestrel(1, letters(64));
 
     OnePortManager m({"B1"});
     if (!m.start()) return 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/LinkProtocol.h"
+#include "support/Frames.h"
 #include "vsp/Framing.h"
 
 namespace {
@@ -17,15 +18,6 @@ std::string zeros(size_t n) { return std::string(n, '\0'); }
 std::string header(const std::string& devNo, uint8_t type) {
     std::string h = devNo + zeros(15 - devNo.size());
     return h + static_cast<char>(type);
-}
-std::string kestrel(uint8_t led, size_t bodyLen) {
-    std::string f = "\x1b$VARDO";
-    f += static_cast<char>(led);
-    f += static_cast<char>(0);
-    f += static_cast<char>(bodyLen >> 8);
-    f += static_cast<char>(bodyLen & 0xFF);
-    f += "xy";
-    return f + std::string(bodyLen, 'k');
 }
 }  // namespace
 
@@ -38,17 +30,17 @@ TEST(Framing, TableOfFrames) {
         std::string in;
         int length, announced, led;
     } cases[] = {
-        {"Kestrel complete", SerProto::Kestrel, kestrel(7, 4), 17, 17, 7},
-        {"Kestrel with the next frame behind", SerProto::Kestrel, kestrel(7, 4) + "\x1b$", 17, 17, 7},
-        {"Kestrel header short", SerProto::Kestrel, kestrel(7, 4).substr(0, 12), 0, 0, 7},
-        {"Kestrel body short", SerProto::Kestrel, kestrel(7, 4).substr(0, 16), 0, 17, 7},
-        {"Kestrel to every display", SerProto::Kestrel, kestrel(255, 0), 13, 13, 255},
-        {"Kestrel over-long announced length", SerProto::Kestrel, kestrel(1, 0xFFFF).substr(0, 20), 0, 13 + 0xFFFF, 1},
+        {"Kestrel complete", SerProto::Kestrel, kestrel(7, std::string(4, 'k')), 17, 17, 7},
+        {"Kestrel with the next frame behind", SerProto::Kestrel, kestrel(7, std::string(4, 'k')) + "\x1b$", 17, 17, 7},
+        {"Kestrel header short", SerProto::Kestrel, kestrel(7, std::string(4, 'k')).substr(0, 12), 0, 0, 7},
+        {"Kestrel body short", SerProto::Kestrel, kestrel(7, std::string(4, 'k')).substr(0, 16), 0, 17, 7},
+        {"Kestrel to every display", SerProto::Kestrel, kestrel(255, std::string(0, 'k')), 13, 13, 255},
+        {"Kestrel over-long announced length", SerProto::Kestrel, kestrel(1, std::string(0xFFFF, 'k')).substr(0, 20), 0, 13 + 0xFFFF, 1},
         {"bad marker", SerProto::Kestrel, "\x1b$VARDX" + zeros(10), -1, -1, 0},
         {"Osprey with either marker", SerProto::Osprey, osprey, 19, 19, 0},
         {"Osprey short", SerProto::Osprey, osprey.substr(0, 15), 0, 0, 0},
         {"Harrier counts two bytes more", SerProto::Harrier, harrier, 20, 20, 0},
-        {"Unknow has no frames", SerProto::Unknow, kestrel(1, 1), -1, -1, 1},
+        {"Unknow has no frames", SerProto::Unknow, kestrel(1, std::string(1, 'k')), -1, -1, 1},
         {"nothing yet", SerProto::Kestrel, "", 0, 0, -1},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
+#include "support/Frames.h"
 
 namespace {
 struct SeamFixture : CoreFixture {
@@ -28,15 +29,6 @@ struct SeamFixture : CoreFixture {
         return sock().take();
     }
 };
-
-std::string kestrel(uint8_t led, const std::string& body) {
-    std::string f = "\x1b$VARDO";
-    f += static_cast<char>(led);
-    f += '\0';
-    f += static_cast<char>(body.size() >> 8);
-    f += static_cast<char>(body.size() & 0xFF);
-    return f + "xy" + body;
-}
 
 // The device number and payload of a datagram with the link header.
 std::pair<std::string, std::string> linkPacket(const MemSocket::Sent& s) {
