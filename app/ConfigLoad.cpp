@@ -74,23 +74,28 @@ bool Manager::readPorts() {
         } else {
             ports_.setLineGap(n, std::strcmp(port.attribute("linegap").value(), "1") == 0);
         }
-        for (pugi::xml_node child : port.children()) {
-            if (isBlank(child)) continue;  // layout between elements
-            if (child.type() != pugi::node_element || std::strcmp(child.name(), "DTU") != 0) {
-                error("Config.xml format error, please check!");
-                continue;
-            }
-            // Without a number the DTU could match packets with an empty number.
-            if (!child.attribute("id")) {
-                error("Config.xml value error, please check!");
-                terminate();
-                return false;
-            }
-            bool sel = std::strcmp(child.attribute("sel").value(), "1") == 0;
-            if (!createDtu(n, child.attribute("id").value(), child.attribute("ip").value(),
-                           child.attribute("devids").value(), child.attribute("cmt").value(), sel))
-                error("Create dtu error, please check!");
+        if (!readDtus(port, n)) return false;
+    }
+    return true;
+}
+
+bool Manager::readDtus(pugi::xml_node port, int n) {
+    for (pugi::xml_node child : port.children()) {
+        if (isBlank(child)) continue;  // layout between elements
+        if (child.type() != pugi::node_element || std::strcmp(child.name(), "DTU") != 0) {
+            error("Config.xml format error, please check!");
+            continue;
         }
+        // Without a number the DTU could match packets with an empty number.
+        if (!child.attribute("id")) {
+            error("Config.xml value error, please check!");
+            terminate();
+            return false;
+        }
+        bool sel = std::strcmp(child.attribute("sel").value(), "1") == 0;
+        if (!createDtu(n, child.attribute("id").value(), child.attribute("ip").value(),
+                       child.attribute("devids").value(), child.attribute("cmt").value(), sel))
+            error("Create dtu error, please check!");
     }
     return true;
 }

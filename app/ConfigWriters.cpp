@@ -45,17 +45,30 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
         return 0;
     }
     const bool made = !portOpen(n);
-    if (made && !openPort(n, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow)) {
+    // A port that failed to open at start-up left its element, with its
+    // protocol and DTUs: the port is made with them, as start-up would have.
+    pugi::xml_node port = config_.portNode(n);
+    const auto stored = [&](const char* name) {
+        return static_cast<uint32_t>(strToIntDef(port.attribute(name).value(), 0));
+    };
+    const NetProto net = port ? static_cast<NetProto>(stored("netproto")) : NetProto::Socket;
+    const AppProto app = port ? static_cast<AppProto>(stored("appproto")) : AppProto::LinkHeader;
+    const SerProto ser = port ? static_cast<SerProto>(stored("serproto")) : SerProto::Unknow;
+    if (made && !openPort(n, net, app, ser)) {
         reportCause("COM" + std::to_string(n), ports_.lastError());
         msg_.show("Create virtual serial port error, please check your computer.", "Warning", MsgIcon::Exclamation,
                   MsgButtons::Ok);
         return 0;
     }
-    pugi::xml_node port = config_.portNode(n);
-    if (made) {
-        // A port that failed to open at start-up left elements with its old
-        // protocol and DTUs; the port made now is described afresh.
-        for (pugi::xml_node root = config_.root(); port; port = config_.portNode(n)) root.remove_child(port);
+    if (made && port) {
+        ports_.setLineGap(n, std::strcmp(port.attribute("linegap").value(), "1") == 0);
+        for (pugi::xml_node p : config_.root().children("CommPort"))
+            if (strToIntDef(p.attribute("port").value(), -1) == n && !readDtus(p, n)) return 0;
+        RegGuard g(reg_.mutex());
+        for (auto& r : reg_.rows(g))
+            if (r->caption == devNo) return r->seq;  // it was among them
+    }
+    if (!port) {
         port = config_.root().append_child("CommPort");
         port.append_attribute("port").set_value(n);
         port.append_attribute("netproto").set_value("0");

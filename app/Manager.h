@@ -82,6 +82,8 @@ public:
     LoadResult loadConfig();  // shows the message of a failure
     bool readSettings();
     bool readPorts();
+    // The DTUs of one stored CommPort element, into the open port n.
+    bool readDtus(pugi::xml_node port, int n);
     bool saveConfig();
 
     // --- ports

@@ -56,18 +56,26 @@ TEST(Writers, CreatingDtusOpensPortsAndWritesElements) {
     EXPECT_NE(f.row(""), nullptr);
 }
 
-TEST(Writers, PortThatFailedAtStartIsWrittenAsCreated) {
+// A port that failed at start-up keeps what was stored of it: creating a DTU
+// there later makes the port with its protocol, loads its DTUs as start-up
+// would have, and adds the new one to its element. Nothing is deleted.
+TEST(Writers, PortThatFailedAtStartKeepsItsStoredDtus) {
     WriterFixture f;
-    // The element the failed port left: another protocol, two DTUs, and a second element of the same port.
-    CoreFixture start(f.dir.read("Config.xml").substr(0, f.dir.read("Config.xml").rfind("</VSPConfig>")) +
-                      portXml(3, 2, 0, dtuXml("OLD1", "1") + dtuXml("OLD2")) + portXml(3, 0, 1, dtuXml("OLD3")) +
-                      "</VSPConfig>");
+    // The elements the failed port left: Kestrel, no link header, LED numbers, and a second element of the same port.
+    std::string com3 = portXml(3, 2, 0, dtuXml("OLD1", "3,4") + dtuXml("OLD2"));
+    com3.insert(com3.find(" cmt="), " linegap=\"1\"");
+    CoreFixture start(f.dir.read("Config.xml").substr(0, f.dir.read("Config.xml").rfind("</VSPConfig>")) + com3 +
+                      portXml(3, 0, 1, dtuXml("OLD3")) + "</VSPConfig>");
     start.failCreate = true;
     ASSERT_TRUE(start.load());
     ASSERT_FALSE(start.core->portOpen(3));
+    const std::string before = start.dir.read("Config.xml");
     start.failCreate = false;
-    start.core->btnCreatePortDtuClick("NEW", 3, "");
-    EXPECT_EQ(start.core->portSerProto(3), SerProto::Unknow);
+    EXPECT_EQ(start.core->btnCreatePortDtuClick("NEW", 3, ""), 0u);
+    EXPECT_EQ(start.core->portSerProto(3), SerProto::Kestrel);
+    EXPECT_TRUE(start.core->portLineGap(3));
+    for (const char* id : {"OLD1", "OLD2", "OLD3", "NEW"}) EXPECT_NE(start.row(id), nullptr) << id;
+    EXPECT_EQ(start.row("OLD1")->cells[ColController], "3,4");
     pugi::xml_document d;
     d.load_file(start.dir.file("Config.xml").c_str());
     std::vector<std::string> ports;
@@ -75,8 +83,21 @@ TEST(Writers, PortThatFailedAtStartIsWrittenAsCreated) {
         ports.push_back(attrs(p));
         for (auto dtu : p.children()) ports.push_back(attrs(dtu));
     }
-    EXPECT_EQ(ports, (std::vector<std::string>{"port=3 netproto=0 appproto=1 serproto=0 cmt= ",
-                                               "id=NEW ip= cmt= devids= sel=1 "}));
+    EXPECT_EQ(ports, (std::vector<std::string>{"port=3 netproto=0 appproto=0 serproto=2 linegap=1 cmt= ",
+                                               "id=OLD1 ip= cmt= devids=3,4 sel=1 ", "id=OLD2 ip= cmt= devids= sel=1 ",
+                                               "id=NEW ip= cmt= devids= sel=1 ",
+                                               "port=3 netproto=0 appproto=1 serproto=0 cmt= ",
+                                               "id=OLD3 ip= cmt= devids= sel=1 "}))
+        << before;
+    // A number that was among the stored ones is found, not made twice.
+    CoreFixture again(before);
+    again.failCreate = true;
+    ASSERT_TRUE(again.load());
+    again.failCreate = false;
+    const DtuId found = again.core->btnCreatePortDtuClick("OLD2", 3, "");
+    EXPECT_NE(found, 0u);
+    EXPECT_EQ(found, again.row("OLD2")->seq);
+    EXPECT_EQ(again.dir.read("Config.xml"), before);
 }
 
 TEST(Writers, PortListedWithoutDtusKeepsItsElement) {
