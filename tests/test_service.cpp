@@ -32,6 +32,16 @@ void noDisplay() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
 }
 
+// The hex of each line of the serial log that says what `port` gave its program.
+std::vector<std::string> serialRx(const std::string& path, const std::string& port) {
+    std::ifstream log(path);
+    std::vector<std::string> out;
+    const std::string mark = " " + port + " rx ";
+    for (std::string line; std::getline(log, line);)
+        if (const size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+    return out;
+}
+
 struct Service {
     explicit Service(const std::string& ports, std::vector<std::string> extra = {})
         : udpPort(freeUdpPort()), manager(dir) {
@@ -185,13 +195,8 @@ TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
     prog.reset();
     EXPECT_EQ(s.manager.terminate(), 0);
     // The serial log shows what the program was given, not what was dropped.
-    std::ifstream log(serialLog);
-    std::string line;
     size_t given = 0;
-    while (std::getline(log, line)) {
-        const size_t at = line.find(" COM3 rx ");
-        if (at != std::string::npos) given += (line.size() - at - 8) / 3;
-    }
+    for (const std::string& hex : serialRx(serialLog, "COM3")) given += (hex.size() + 1) / 3;
     EXPECT_EQ(given, got.size());
 }
 
@@ -318,11 +323,7 @@ TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
     EXPECT_EQ(prog.read(4), "live");  // nothing of before, and the new data
     EXPECT_EQ(s.cell("N1", "NOT OPEN"), "10");
     EXPECT_EQ(s.manager.terminate(), 0);
-    std::ifstream log(serialLog);
-    std::string line, rx;
-    while (std::getline(log, line))
-        if (line.find(" COM3 rx ") != std::string::npos) rx += line.substr(line.find(" rx ") + 4) + ";";
-    EXPECT_EQ(rx, "6C 69 76 65;") << rx;  // "live" alone
+    EXPECT_EQ(serialRx(serialLog, "COM3"), std::vector<std::string>{"6C 69 76 65"});  // "live" alone
 }
 
 namespace {
