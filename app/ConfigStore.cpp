@@ -9,13 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "app/ConfigCodec.h"
 
-const char DEFAULT_CONFIG[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-    "<VSPConfig>\r\n"
-    "<Sys udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\" />\r\n"
-    "</VSPConfig>";
+namespace {
 
 constexpr unsigned PARSE_FLAGS =
     pugi::parse_default | pugi::parse_declaration | pugi::parse_comments | pugi::parse_ws_pcdata;
@@ -37,24 +33,6 @@ struct StringWriter : pugi::xml_writer {
 };
 
 }  // namespace
-
-void setAttr(pugi::xml_node n, const char* name, const char* value) {
-    pugi::xml_attribute a = n.attribute(name);
-    if (!a) a = n.append_attribute(name);
-    a.set_value(value);
-}
-
-int strToIntDef(const char* text, int def) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (!*p) return def;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end == p || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return def;
-    if (*p == ' ' || *p == '\t') return def;
-    return static_cast<int>(v);
-}
 
 // A save goes to the file a link names, so the link stays.
 std::string ConfigStore::target() const {
@@ -137,7 +115,7 @@ bool ConfigStore::writeInPlace(const std::string& path, const std::string& data)
 LoadResult ConfigStore::load() {
     lastError_ = {};
     unlink((target() + ".tmp").c_str());  // left by a save that was killed
-    if (access(file_.c_str(), F_OK) != 0 && !replaceFile(DEFAULT_CONFIG))
+    if (access(file_.c_str(), F_OK) != 0 && !replaceFile(config::DEFAULT_DOCUMENT))
         return std::strcmp(lastError_.call, "open") == 0 ? LoadResult::CannotCreate : LoadResult::CannotWrite;
     std::string text;
     if (!readRegular(text)) return LoadResult::CannotParse;
@@ -180,21 +158,8 @@ bool ConfigStore::readRegular(std::string& text) {
 
 bool ConfigStore::save() {
     // The save writes UTF-8 whatever the file said before, so its declaration must say so too.
-    pugi::xml_node decl = doc_.first_child();
-    if (decl.type() == pugi::node_declaration) setAttr(decl, "encoding", "utf-8");
+    config::declareUtf8(doc_);
     StringWriter w;
     doc_.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     return replaceFile(w.out);
-}
-
-pugi::xml_node ConfigStore::portNode(int n) {
-    for (pugi::xml_node port : root().children("CommPort"))
-        if (strToIntDef(port.attribute("port").value(), -1) == n) return port;
-    return {};
-}
-
-pugi::xml_node ConfigStore::dtuNode(pugi::xml_node port, const std::string& id) {
-    for (pugi::xml_node d : port.children("DTU"))
-        if (id == d.attribute("id").value()) return d;
-    return {};
 }

@@ -26,9 +26,6 @@ public:
     const SysError& lastError() const { return lastError_; }
 
     pugi::xml_node root() { return doc_.document_element(); }
-    pugi::xml_node sysNode() { return root().child("Sys"); }
-    pugi::xml_node portNode(int n);
-    static pugi::xml_node dtuNode(pugi::xml_node port, const std::string& id);
 
 private:
     std::string target() const;
@@ -40,8 +37,3 @@ private:
     pugi::xml_document doc_;
     SysError lastError_;
 };
-
-// Sets an attribute, adding it when a hand-written file lacks it.
-void setAttr(pugi::xml_node n, const char* name, const char* value);
-// Decimal conversion with a default, as the loader reads numbers.
-int strToIntDef(const char* text, int def);

@@ -1,27 +1,29 @@
 // The window's changes to ports and DTUs: records, rows and Config.xml are
 // kept in step, and the document is saved after each action.
-#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
+#include "app/ConfigCodec.h"
 #include "app/Manager.h"
 
 void Manager::saveSelection() {
     {
         RegGuard g(reg_.mutex());
-        for (pugi::xml_node port : config_.root().children("CommPort")) {
-            int n = strToIntDef(port.attribute("port").value(), -1);
-            if (n <= 0 || n >= PORT_COUNT) continue;
-            // The first DTU of the port with each number, as the element
-            // search found it: one pass, not one per element.
-            std::unordered_map<std::string_view, const _tagDTU*> byNo;
-            for (const _tagDTU* dtu = reg_.port(g, n).dtuHead.get(); dtu; dtu = dtu->next.get())
-                byNo.emplace(dtu->devNo, dtu);
-            for (pugi::xml_node d : port.children("DTU")) {
-                auto it = byNo.find(d.attribute("id").value());
-                if (it != byNo.end()) setAttr(d, "sel", it->second->selected ? "1" : "0");
+        // The first DTU of the port with each number, as the element search
+        // found it: one pass per port, not one per element.
+        int indexed = 0;
+        std::unordered_map<std::string_view, bool> byNo;
+        config::storeSelection(config_.root(), [&](int n, const char* devNo) -> std::optional<bool> {
+            if (n != indexed) {
+                byNo.clear();
+                for (const _tagDTU* dtu = reg_.port(g, n).dtuHead.get(); dtu; dtu = dtu->next.get())
+                    byNo.emplace(dtu->devNo, dtu->selected);
+                indexed = n;
             }
-        }
+            auto it = byNo.find(devNo);
+            if (it == byNo.end()) return std::nullopt;
+            return it->second;
+        });
     }
     saveConfig();
     btnSaveSelectEnabled = false;
@@ -33,11 +35,7 @@ void Manager::BtnSaveSelectClick() {
 }
 
 DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std::string& comment) {
-    {
-        RegGuard g(reg_.mutex());
-        for (auto& r : reg_.rows(g))
-            if (r->caption == devNo) return r->seq;
-    }
+    if (DtuId id = findDtu(devNo)) return id;
     if (n < 1 || n >= PORT_COUNT) return 0;
     // A number that does not fit is refused before anything is made.
     if (!devNoFits(devNo)) {
@@ -47,51 +45,36 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
     const bool made = !portOpen(n);
     // A port that failed to open at start-up left its element, with its
     // protocol and DTUs: the port is made with them, as start-up would have.
-    pugi::xml_node port = config_.portNode(n);
-    const auto stored = [&](const char* name) {
-        return static_cast<uint32_t>(strToIntDef(port.attribute(name).value(), 0));
-    };
-    const NetProto net = port ? static_cast<NetProto>(stored("netproto")) : NetProto::Socket;
-    const AppProto app = port ? static_cast<AppProto>(stored("appproto")) : AppProto::LinkHeader;
-    const SerProto ser = port ? static_cast<SerProto>(stored("serproto")) : SerProto::Unknow;
-    if (made && !openPort(n, net, app, ser)) {
+    const bool stored = config::hasPort(config_.root(), n);
+    std::vector<config::StoredPort> elements;
+    if (made && stored)
+        for (config::StoredPort& p : config::readPorts(config_.root()))
+            if (p.valid && p.spec.port == n) elements.push_back(std::move(p));
+    config::PortSpec spec{n};
+    if (!elements.empty()) spec = elements.front().spec;
+    if (made && !openPort(n, spec.net, spec.app, spec.ser)) {
         reportCause("COM" + std::to_string(n), ports_.lastError());
         msg_.show("Create virtual serial port error, please check your computer.", "Warning", MsgIcon::Exclamation,
                   MsgButtons::Ok);
         return 0;
     }
-    if (made && port) {
-        ports_.setLineGap(n, std::strcmp(port.attribute("linegap").value(), "1") == 0);
-        for (pugi::xml_node p : config_.root().children("CommPort"))
-            if (strToIntDef(p.attribute("port").value(), -1) == n && !readDtus(p, n)) return 0;
-        RegGuard g(reg_.mutex());
-        for (auto& r : reg_.rows(g))
-            if (r->caption == devNo) return r->seq;  // it was among them
+    if (!elements.empty()) {
+        ports_.setLineGap(n, spec.lineGap);
+        for (const config::StoredPort& p : elements)
+            if (!readDtus(p.dtus, n)) return 0;
+        if (DtuId id = findDtu(devNo)) return id;  // it was among them
     }
-    if (!port) {
-        port = config_.root().append_child("CommPort");
-        port.append_attribute("port").set_value(n);
-        port.append_attribute("netproto").set_value("0");
-        port.append_attribute("appproto").set_value("1");
-        port.append_attribute("serproto").set_value("0");
-        port.append_attribute("cmt").set_value("");
-    }
-    bool sel;
-    std::string id;
+    if (!stored) config::addPort(config_.root(), n);
+    config::DtuSpec d{devNo, "", "", comment};
     {
         RegGuard g(reg_.mutex());
         const _tagVSP& p = reg_.port(g, n);
-        sel = !p.dtuHead || p.serProto != SerProto::Unknow;
+        const bool sel = !p.dtuHead || p.serProto != SerProto::Unknow;
         _tagDTU* dtu = reg_.createDtu(g, n, devNo, "", "", comment, sel);
-        sel = dtu->selected;
-        id = dtu->devNo;
+        d.selected = dtu->selected;
+        d.devNo = dtu->devNo;
     }
-    pugi::xml_node d = port.append_child("DTU");
-    d.append_attribute("id").set_value(id.c_str());
-    d.append_attribute("ip").set_value("");
-    d.append_attribute("cmt").set_value(comment.c_str());
-    d.append_attribute("devids").set_value("");
-    d.append_attribute("sel").set_value(sel ? "1" : "0");
+    config::addDtu(config_.root(), n, d);
     saveConfig();
     return 0;
 }
@@ -113,11 +96,10 @@ void Manager::BtnDelDtuClick(const std::vector<DtuId>& selected) {
             only = reg_.port(g, n).dtuHead.get() == row->dtu && !row->dtu->next;
             devNo = row->dtu->devNo;
         }
-        pugi::xml_node port = config_.portNode(n);
         if (only)
-            config_.root().remove_child(port);
+            config::removePort(config_.root(), n);
         else
-            port.remove_child(ConfigStore::dtuNode(port, devNo));
+            config::removeDtu(config_.root(), n, devNo);
         removeDtu(id);
     }
     saveConfig();
@@ -137,11 +119,10 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         if (!row) return;
         _tagDTU* dtu = row->dtu;
         int n = row->groupId;
-        pugi::xml_node port = config_.portNode(n);
         _tagVSP& p = reg_.port(g, n);
         if (r.protoChanged && r.proto != p.serProto) {
             p.serProto = r.proto;
-            setAttr(port, "serproto", std::to_string(static_cast<uint32_t>(r.proto)).c_str());
+            config::setSerProto(config_.root(), n, r.proto);
             if (r.proto == SerProto::Unknow) {
                 for (auto& other : reg_.rows(g))
                     if (other->groupId == n) reg_.setChecked(g, other.get(), false);
@@ -161,29 +142,27 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         }
         if (r.lineGapChanged && r.lineGap != p.lineGap) {
             p.lineGap = r.lineGap;
-            // Off is the attribute's absence: the file reads as before it existed.
-            if (r.lineGap)
-                setAttr(port, "linegap", "1");
-            else
-                port.remove_attribute("linegap");
+            config::setLineGap(config_.root(), n, r.lineGap);
         }
         if (r.fieldsChanged) {
-            pugi::xml_node d = ConfigStore::dtuNode(port, row->caption);
+            config::DtuChange change;
+            const std::string stored = row->caption;
             if (r.devNo != row->caption) {
-                setAttr(d, "id", r.devNo.c_str());
+                change.devNo = r.devNo;
                 reg_.renameDtu(g, dtu, r.devNo);
             }
             // Compared with what the dialog showed: on a port without LED numbers
             // the cell is blank, and the stored numbers must survive other edits.
             if (r.ledNums != ledNumsText(dtu->ledMap)) {
                 std::string norm = parseLedNums(r.ledNums, dtu->ledMap);
-                setAttr(d, "devids", norm.c_str());
+                change.leds = norm;
                 if (!cutsBursts(p.serProto)) row->cells[ColController] = norm;
             }
             if (r.comment != row->cells[ColComment]) {
                 row->cells[ColComment] = r.comment;
-                setAttr(d, "cmt", r.comment.c_str());
+                change.comment = r.comment;
             }
+            config::changeDtu(config_.root(), n, stored, change);
         }
     }
     saveSelection();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ConfigCodec.h"
 #include "app/ConfigStore.h"
 #include "app/Dispatcher.h"
 #include "app/Messages.h"
@@ -82,8 +83,8 @@ public:
     LoadResult loadConfig();  // shows the message of a failure
     bool readSettings();
     bool readPorts();
-    // The DTUs of one stored CommPort element, into the open port n.
-    bool readDtus(pugi::xml_node port, int n);
+    // The DTUs of one stored port element, into the open port n.
+    bool readDtus(const std::vector<config::StoredDtu>& dtus, int n);
     bool saveConfig();
 
     // --- ports
@@ -136,6 +137,8 @@ public:
         RegGuard g(reg_.mutex());
         f(reg_.rows(g), reg_.groups(g));
     }
+    // The DTU with that number (the first in port order), or 0.
+    DtuId findDtu(const std::string& devNo);
     // A copy of the row (its record pointer cleared); an empty caption when gone.
     Row rowCopy(DtuId id);
     DtuView dtuView(DtuId id);

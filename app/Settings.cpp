@@ -1,5 +1,6 @@
 // Applying the settings dialog: port (socket made again at once), mode
 // (every on-line DTU taken off line) and relay credentials.
+#include "app/ConfigCodec.h"
 #include "app/Manager.h"
 
 void Manager::applySettings(const SettingsInput& in) {
@@ -8,18 +9,16 @@ void Manager::applySettings(const SettingsInput& in) {
         error(notAnInteger(in.localPort));
         return;
     }
-    pugi::xml_node sys = config_.sysNode();
-    auto set = [&](const char* name, const std::string& value) { setAttr(sys, name, value.c_str()); };
+    const pugi::xml_node doc = config_.root();
     bool changed = false;
     int inUse = net_.udpPort != 0 ? net_.udpPort : net_.tcpPort;
     if (p > 0 && p < 65535 && p != inUse) {
         if (net_.udpPort == 0) {
             net_.tcpPort = static_cast<uint16_t>(p);
-            set("tcpport", std::to_string(p));
         } else {
             net_.udpPort = static_cast<uint16_t>(p);
-            set("udpport", std::to_string(p));
         }
+        config::setLocalPort(doc, net_.udpPort != 0, static_cast<uint16_t>(p));
         net_.stopNetwork();
         net_.startNetwork();
         changed = true;
@@ -38,11 +37,11 @@ void Manager::applySettings(const SettingsInput& in) {
         }
         net_.netMode = m;
         ++net_.headerGen;
-        set("mode", std::to_string(static_cast<int>(m)));
+        config::setMode(doc, m);
         if (m == NetMode::Direct) {
             net_.setCredentials("", "");
-            set("usr", "");
-            set("pwd", "");
+            config::setUser(doc, "");
+            config::setPassword(doc, "");
         }
         changed = true;
     }
@@ -50,8 +49,8 @@ void Manager::applySettings(const SettingsInput& in) {
         std::string user, pwd;
         net_.credentials(user, pwd);
         if (in.userName != user || in.password != pwd) {
-            if (in.userName != user) set("usr", in.userName);
-            if (in.password != pwd) set("pwd", in.password);
+            if (in.userName != user) config::setUser(doc, in.userName);
+            if (in.password != pwd) config::setPassword(doc, in.password);
             net_.setCredentials(in.userName, in.password);
             changed = true;
         }

@@ -150,3 +150,9 @@ DtuView Manager::dtuView(DtuId id) {
     return {id, r->groupId, r->dtu->devNo, ledNumsText(r->dtu->ledMap), r->cells[ColComment],
             reg_.port(g, r->groupId).lineGap};
 }
+
+DtuId Manager::findDtu(const std::string& devNo) {
+    RegGuard g(reg_.mutex());
+    const _tagDTU* dtu = reg_.findDtu(g, devNo);
+    return dtu && dtu->listItem ? dtu->listItem->seq : 0;
+}

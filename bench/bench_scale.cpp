@@ -40,7 +40,7 @@ std::string payload(int i) {
     return p + '>';
 }
 
-std::string config(uint16_t udpPort) {
+std::string configText(uint16_t udpPort) {
     std::vector<std::string> dtus(PORTS + 1);
     for (int i = 0; i < DTUS; ++i) dtus[portOf(i)] += dtuXml(devNo(i), "1", selected(i));
     std::string xml = sysLine("udpport=\"" + std::to_string(udpPort) + "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"");
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
     TempDir dir;
     const uint16_t udpPort = net.ok ? 21012 : freeUdpPort();
-    dir.write("Config.xml", config(udpPort));
+    dir.write("Config.xml", configText(udpPort));
     ManagerProcess manager(dir);
     manager.start(ns);
     bool up = false;

@@ -21,7 +21,7 @@ struct stat statOf(const std::string& path) {
 bool changeAndSave(const std::string& file, const char* user) {
     ConfigStore store(file);
     if (store.load() != LoadResult::Loaded) return false;
-    setAttr(store.sysNode(), "usr", user);
+    config::setUser(store.root(), user);
     return store.save();
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/ConfigCodec.h"
 #include "fuzz/FuzzCheck.h"
 #include "support/TestSupport.h"
 
@@ -15,9 +16,34 @@ std::string readAll(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+// What the writers store reads back the same, whatever its text.
+void writtenReadsBack(const uint8_t* data, size_t size) {
+    std::vector<std::string> parts(4);
+    size_t at = 0;
+    for (size_t i = 0; i < size && at < parts.size(); ++i) {
+        if (data[i] == 0) ++at;
+        else parts[at] += static_cast<char>(data[i]);
+    }
+    const int port = 1 + (size ? data[0] : 0) % 254;
+    const config::DtuSpec dtu{parts[0], parts[1], parts[2], parts[3], size % 2 == 1};
+    pugi::xml_document doc;
+    FUZZ_CHECK(doc.load_string(config::DEFAULT_DOCUMENT));
+    config::addPort(doc.document_element(), port);
+    config::addDtu(doc.document_element(), port, dtu);
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    pugi::xml_document again;
+    FUZZ_CHECK(again.load_string(out.str().c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
+    const std::vector<config::StoredPort> ports = config::readPorts(again.document_element());
+    FUZZ_CHECK(ports.size() == 1 && ports[0].valid && ports[0].spec.port == port && ports[0].dtus.size() == 1);
+    const config::DtuSpec& back = ports[0].dtus[0].spec;
+    FUZZ_CHECK(back.devNo == dtu.devNo && back.addr == dtu.addr && back.leds == dtu.leds &&
+               back.comment == dtu.comment && back.selected == dtu.selected);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    writtenReadsBack(data, size);
     static TempDir dir;
     const std::string file = dir.file("Config.xml");
     dir.write("Config.xml", std::string(reinterpret_cast<const char*>(data), size));
