@@ -130,15 +130,9 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             } else {
                 btnSelectAllEnabled = true;
             }
-            for (auto& other : reg_.rows(g)) {
-                if (other->groupId != n || !other->dtu) continue;
-                if (cutsBursts(r.proto)) {
-                    other->cells[ColController] = "";
-                } else {
-                    std::string leds = ledNumsText(other->dtu->ledMap);
-                    if (!leds.empty()) other->cells[ColController] = leds;
-                }
-            }
+            for (auto& other : reg_.rows(g))
+                if (other->groupId == n && other->dtu)
+                    other->leds = cutsBursts(r.proto) ? "" : ledNumsText(other->dtu->ledMap);
         }
         if (r.lineGapChanged && r.lineGap != p.lineGap) {
             p.lineGap = r.lineGap;
@@ -156,10 +150,10 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             if (r.ledNums != ledNumsText(dtu->ledMap)) {
                 std::string norm = parseLedNums(r.ledNums, dtu->ledMap);
                 change.leds = norm;
-                if (!cutsBursts(p.serProto)) row->cells[ColController] = norm;
+                if (!cutsBursts(p.serProto)) row->leds = norm;
             }
-            if (r.comment != row->cells[ColComment]) {
-                row->cells[ColComment] = r.comment;
+            if (r.comment != row->comment) {
+                row->comment = r.comment;
                 change.comment = r.comment;
             }
             config::changeDtu(config_.root(), n, stored, change);

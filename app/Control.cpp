@@ -46,6 +46,8 @@ ControlReply failure(const std::string& text, int status = 2) {
     return r;
 }
 
+}  // namespace
+
 bool portNumber(const std::string& text, int& n) {
     if (text.size() < 4 || text.compare(0, 3, "COM") != 0) return false;
     char* end = nullptr;
@@ -54,7 +56,6 @@ bool portNumber(const std::string& text, int& n) {
     n = static_cast<int>(v);
     return true;
 }
-}  // namespace
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
@@ -74,11 +75,7 @@ std::string jsonString(const std::string& s) {
 }
 
 DtuId Control::idOf(const std::string& devNo, ControlReply& r) {
-    DtuId id = 0;
-    core_.withRows([&](const auto& rows, const auto&) {
-        for (const auto& row : rows)
-            if (row->caption == devNo && !id) id = row->seq;
-    });
+    const DtuId id = core_.findDtu(devNo);
     if (!id) {
         r.status = 1;
         r.err += "no DTU " + devNo + "\n";
@@ -99,24 +96,26 @@ ControlReply Control::list(bool json) {
             if (row->groupId > 0 && row->groupId < PORT_COUNT) byPort[static_cast<size_t>(row->groupId)].push_back(row.get());
         for (int g : groups)
             for (const Row* row : byPort[static_cast<size_t>(g)]) {
-                const auto& c = row->cells;
-                const bool on = c[ColOn] == ON_MARK;
+                const RowShown& c = row->shown;
+                const std::string addr = c.addr.ToText(), logon = logonText(c.logon);
+                const std::string tx = std::to_string(c.tx), rx = std::to_string(c.rx);
+                const bool on = c.on;
                 const bool gap = ports[static_cast<size_t>(g)].lineGap;
                 const std::string drops = std::to_string(ports[static_cast<size_t>(g)].dropped);
                 const std::string unopened = std::to_string(ports[static_cast<size_t>(g)].unopened);
-                std::string leds = c[ColController] == " " ? "" : c[ColController];
+                const std::string& leds = row->leds;
                 if (json) {
                     r.out += std::string(first ? "" : ",") + "\n {\"port\": \"COM" + std::to_string(g) +
                              "\", \"device\": " + jsonString(row->caption) + ", \"online\": " +
-                             (on ? "true" : "false") + ", \"address\": " + jsonString(c[ColAddress]) +
-                             ", \"lastLogon\": " + jsonString(c[ColLastLogon]) + ", \"tx\": " + c[ColTx] +
-                             ", \"rx\": " + c[ColRx] + ", \"leds\": " + jsonString(leds) +
-                             ", \"comment\": " + jsonString(c[ColComment]) + ", \"selected\": " +
+                             (on ? "true" : "false") + ", \"address\": " + jsonString(addr) +
+                             ", \"lastLogon\": " + jsonString(logon) + ", \"tx\": " + tx +
+                             ", \"rx\": " + rx + ", \"leds\": " + jsonString(leds) +
+                             ", \"comment\": " + jsonString(row->comment) + ", \"selected\": " +
                              (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened + "}";
                 } else {
                     r.out += "COM" + std::to_string(g) + "\t" + row->caption + "\t" + (on ? "yes" : "no") + "\t" +
-                             c[ColAddress] + "\t" + c[ColLastLogon] + "\t" + c[ColTx] + "\t" + c[ColRx] + "\t" +
-                             leds + "\t" + c[ColComment] + "\t" + (row->checked ? "yes" : "no") + "\t" +
+                             addr + "\t" + logon + "\t" + tx + "\t" + rx + "\t" +
+                             leds + "\t" + row->comment + "\t" + (row->checked ? "yes" : "no") + "\t" +
                              (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\n";
                 }
                 first = false;

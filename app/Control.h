@@ -38,3 +38,5 @@ std::string encodeReply(const ControlReply& r);
 bool decodeReply(const std::string& bytes, ControlReply& r);
 // Text as a JSON string literal.
 std::string jsonString(const std::string& s);
+// "COMn" with n from 1 to 254.
+bool portNumber(const std::string& text, int& n);

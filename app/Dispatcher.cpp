@@ -73,7 +73,7 @@ void Dispatcher::onMgmtResponse(const LinkPacket& p, uint32_t len) {
         RegGuard g(reg_.mutex());
         Row* row = reg_.row(g, ch->dtu);
         if (!row || p.devNo != row->dtu->devNo) return;
-        row->showRx(row->dtu->rxBytes += len);
+        row->shown.rx = row->dtu->rxBytes += len;
     }
     ch->onMgmtResponse(p.body, static_cast<uint32_t>(p.bodyLen));
 }

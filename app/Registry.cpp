@@ -5,6 +5,7 @@
 
 #include "net/Clock.h"
 
+
 std::string parseLedNums(const std::string& text, uint8_t ledMap[32]) {
     std::memset(ledMap, 0, 32);
     if (text.empty()) return "";
@@ -33,30 +34,7 @@ std::string parseLedNums(const std::string& text, uint8_t ledMap[32]) {
     return out;
 }
 
-void Row::showAddress(const VDIPAddress& a) {
-    if (addrShown_ && shownAddr_ == a) return;
-    cells[ColAddress] = a.ToText();
-    shownAddr_ = a;
-    addrShown_ = true;
-}
-
-void Row::showLastLogon(int64_t ft) {
-    if (ft == shownLogon_) return;
-    cells[ColLastLogon] = fileTimeText(ft);
-    shownLogon_ = ft;
-}
-
-void Row::showTx(uint32_t n) {
-    if (n == shownTx_) return;
-    cells[ColTx] = std::to_string(n);
-    shownTx_ = n;
-}
-
-void Row::showRx(uint32_t n) {
-    if (n == shownRx_) return;
-    cells[ColRx] = std::to_string(n);
-    shownRx_ = n;
-}
+std::string logonText(int64_t ft) { return ft == 0 ? "0000-00-00 00:00:00" : fileTimeText(ft); }
 
 std::string ledNumsText(const uint8_t ledMap[32]) {
     std::string out;
@@ -82,13 +60,10 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
 
     auto row = std::make_unique<Row>();
     row->caption = dtu->devNo;
-    row->cells[ColOn] = dtu->fixedAddr ? ON_MARK : OFF_MARK;
-    row->cells[ColAddress] = dtu->fixedAddr ? addrText : NO_ADDR;
-    row->cells[ColLastLogon] = NEVER;
-    row->cells[ColTx] = "0";
-    row->cells[ColRx] = "0";
-    row->cells[ColController] = cutsBursts(port.serProto) ? " " : parseLedNums(ledText, dtu->ledMap);
-    row->cells[ColComment] = comment;
+    row->shown.on = dtu->fixedAddr;
+    row->shown.addr = dtu->addr;
+    if (!cutsBursts(port.serProto)) row->leds = parseLedNums(ledText, dtu->ledMap);
+    row->comment = comment;
     row->groupId = portNo;
     row->dtu = dtu.get();
     row->seq = ++rowSeq_;

@@ -22,38 +22,34 @@ struct _tagDTU;
 
 constexpr int PORT_COUNT = 255;  // records 0..254; index = COM number
 
-// Sub-item columns after the caption (Device No.).
-enum RowCol { ColOn, ColAddress, ColLastLogon, ColTx, ColRx, ColController, ColComment, ColCount };
-
-inline constexpr const char* ON_MARK = "\xE2\x88\x9A";  // √
-inline constexpr const char* OFF_MARK = "\xC3\x97";     // ×
-inline constexpr const char* NO_ADDR = "0.0.0.0:0";
-inline constexpr const char* NEVER = "0000-00-00 00:00:00";
-
 using RegGuard = std::lock_guard<std::mutex>;
 // A DTU as the window and the dialogs name it: its row's creation number.
 using DtuId = uint64_t;
 
+// What the list shows of a DTU as of the last once-a-second refresh. The
+// refresh compares it with the record to notice changes, so on line in the
+// list is this, not the record's flag.
+struct RowShown {
+    bool on = false;
+    VDIPAddress addr;    // 0.0.0.0:0 while off line
+    int64_t logon = 0;   // FILETIME; 0: never
+    uint32_t tx = 0, rx = 0;
+    bool operator==(const RowShown&) const = default;
+};
+
+// The Last Logon Time as the list and the shell show it.
+std::string logonText(int64_t ft);
+
+// A DTU's entry in the list: facts only; the window makes its cells.
 struct Row {
-    std::string caption;
-    std::array<std::string, ColCount> cells;
+    std::string caption;  // the device number
+    RowShown shown;
+    std::string leds;     // its LED numbers; empty on a port that has none
+    std::string comment;
     bool checked = false;
     int groupId = 0;
     _tagDTU* dtu = nullptr;  // inside the core only
     DtuId seq = 0;           // creation order; the DTU's id
-
-    // The once-a-second refresh writes a cell only when its value changed:
-    // formatting 10,000 rows every second costs more than the rest.
-    void showAddress(const VDIPAddress& a);
-    void showLastLogon(int64_t ft);
-    void showTx(uint32_t n);
-    void showRx(uint32_t n);
-
-private:
-    VDIPAddress shownAddr_;
-    bool addrShown_ = false;  // the cell may hold text of another form
-    int64_t shownLogon_ = INT64_MIN;
-    uint32_t shownTx_ = 0, shownRx_ = 0;  // the cells start at "0"
 };
 
 struct _tagDTU : DtuLinkState, std::enable_shared_from_this<_tagDTU> {

@@ -51,15 +51,13 @@ void RelaySession::TimerRuningTimer() {
         for (auto& rowp : reg_.rows(g)) {
             Row& row = *rowp;
             _tagDTU& d = *row.dtu;
-            if (row.cells[ColOn] == ON_MARK) {
-                row.showAddress(d.addr);
-                row.showLastLogon(d.lastLogon);
-                row.showTx(d.txBytes);
-                row.showRx(d.rxBytes);
+            RowShown& shown = row.shown;
+            if (shown.on) {
+                shown = {true, d.addr, d.lastLogon, d.txBytes, d.rxBytes};
                 bool off = mode == NetMode::Relay ? !d.online : !d.fixedAddr && fileTimeAfter(now, d.lastLogon, TIMEOUT_FT);
                 if (off) {
-                    row.cells[ColOn] = OFF_MARK;
-                    row.showAddress(VDIPAddress());
+                    shown.on = false;
+                    shown.addr = VDIPAddress();
                     if (mode != NetMode::Relay) {
                         d.addr = VDIPAddress();
                         d.queryCount = 0;
@@ -67,14 +65,14 @@ void RelaySession::TimerRuningTimer() {
                     }
                 }
             } else if (d.online) {
-                row.cells[ColOn] = ON_MARK;
-                row.showAddress(d.addr);
-                row.showLastLogon(d.lastLogon);
-                row.showRx(d.rxBytes);
+                shown.on = true;
+                shown.addr = d.addr;
+                shown.logon = d.lastLogon;
+                shown.rx = d.rxBytes;
             }
         }
         if (mode == NetMode::Direct || net_.relayRefused) return;
-        auto queried = [](const Row& r) { return r.cells[ColOn] == OFF_MARK && r.dtu->queryCount < MAX_QUERIES; };
+        auto queried = [](const Row& r) { return !r.shown.on && r.dtu->queryCount < MAX_QUERIES; };
         if (relayTicks % 2 == 0)
             for (auto& rowp : reg_.rows(g))
                 if (queried(*rowp)) {

@@ -29,9 +29,9 @@ void Manager::applySettings(const SettingsInput& in) {
         for (auto& row : reg_.rows(g)) {
             _tagDTU* dtu = row->dtu;
             if (!dtu || !dtu->online) continue;
-            row->cells[ColOn] = OFF_MARK;
-            row->showAddress(VDIPAddress());
-            dtu->addr.Parse(NO_ADDR);
+            row->shown.on = false;
+            row->shown.addr = VDIPAddress();
+            dtu->addr = VDIPAddress();
             dtu->queryCount = 0;
             dtu->online = false;
         }

@@ -193,9 +193,11 @@ int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
         size_t end = ports.out.find('\n', at);
         std::string line = ports.out.substr(at, end - at);
         at = end == std::string::npos ? ports.out.size() : end + 1;
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        std::string name = "com" + line.substr(3, tab - 3), target = line.substr(tab + 1);
+        // One "COMn<tab>path" line per port.
+        const size_t tab = line.find('\t');
+        int n = 0;
+        if (tab == std::string::npos || !portNumber(line.substr(0, tab), n)) continue;
+        const std::string name = "com" + std::to_string(n), target = line.substr(tab + 1);
         std::string link = devices + "/" + name;
         struct stat st{};
         if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());

@@ -64,8 +64,8 @@ TEST(Bridge, LogonAndDataFromDtuReachTheSerialProgram) {
     EXPECT_EQ(prog->read(1, 100), "");
     f.core->TimerRuningTimer();
     f.core->withRows([](const auto& rows, const auto&) {
-        EXPECT_EQ(rows[0]->cells[ColOn], ON_MARK);
-        EXPECT_EQ(rows[0]->cells[ColRx], "58");  // 21 early + 16 logon + 21 data
+        EXPECT_TRUE(rows[0]->shown.on);
+        EXPECT_EQ(rows[0]->shown.rx, 58u);  // 21 early + 16 logon + 21 data
     });
 }
 

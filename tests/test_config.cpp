@@ -128,17 +128,17 @@ TEST(Config, PortsLoadInFileOrderWithFormatErrors) {
     std::vector<std::string> order;
     for (Row* r : f.rows()) order.push_back(r->caption);
     EXPECT_EQ(order, (std::vector<std::string>{"K1", "K2", "U1", "U2", "K3"}));
-    EXPECT_EQ(f.row("K1")->cells[ColController], "3,1");
-    EXPECT_EQ(f.row("K1")->cells[ColOn], ON_MARK);
-    EXPECT_EQ(f.row("K1")->cells[ColComment], "roof");
-    EXPECT_EQ(f.row("K2")->cells[ColController], "");
+    EXPECT_EQ(f.row("K1")->leds, "3,1");
+    EXPECT_TRUE(f.row("K1")->shown.on);
+    EXPECT_EQ(f.row("K1")->comment, "roof");
+    EXPECT_EQ(f.row("K2")->leds, "");
     EXPECT_FALSE(f.row("K2")->checked);  // no sel attribute
     EXPECT_TRUE(f.row("U1")->checked);
     EXPECT_FALSE(f.row("U2")->checked);  // Unknow: one only
     EXPECT_EQ(f.row("K3")->groupId, 12);  // joined the earlier port, which keeps Kestrel
     EXPECT_EQ(f.core->portSerProto(12), SerProto::Kestrel);
     EXPECT_TRUE(f.row("K3")->checked);
-    EXPECT_EQ(f.row("K3")->cells[ColController], "");  // Kestrel port, no LED numbers
+    EXPECT_EQ(f.row("K3")->leds, "");  // Kestrel port, no LED numbers
 }
 
 struct PortCase {
@@ -296,12 +296,12 @@ TEST(Config, FileInAnotherEncodingIsSavedAsUtf8AndSaysSo) {
                   " />\r\n<CommPort port=\"3\" netproto=\"0\" appproto=\"1\" serproto=\"1\" cmt=\"\">"
                   "<DTU id=\"A\" ip=\"\" cmt=\"M\xFCller\" devids=\"\"/></CommPort></VSPConfig>");
     ASSERT_TRUE(f.load());
-    ASSERT_EQ(f.row("A")->cells[ColComment], "M\xC3\xBCller");
+    ASSERT_EQ(f.row("A")->comment, "M\xC3\xBCller");
     f.core->saveSelection();
     const std::string saved = f.dir.read("Config.xml");
     EXPECT_EQ(saved.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << saved;
     EXPECT_NE(saved.find("cmt=\"M\xC3\xBCller\""), std::string::npos);
     CoreFixture again(saved);  // the next start reads it back unchanged
     ASSERT_TRUE(again.load());
-    EXPECT_EQ(again.row("A")->cells[ColComment], "M\xC3\xBCller");
+    EXPECT_EQ(again.row("A")->comment, "M\xC3\xBCller");
 }

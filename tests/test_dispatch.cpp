@@ -169,7 +169,7 @@ TEST_F(DispatchFixture, ManagementResponsesGoToTheOpenDialog) {
     f.core->setPropForm(ch);
     send(packet("D1", 0x84, std::string(72, 'r')), dtuAddr);  // counted although nobody waits
     EXPECT_EQ(dtu->rxBytes, rx + 88);
-    EXPECT_EQ(dtu->listItem->cells[ColRx], std::to_string(rx + 88));
+    EXPECT_EQ(dtu->listItem->shown.rx, rx + 88);
     EXPECT_EQ(ch->respLen, 0);
     ch->begin();
     send(packet("D1", 0x99, std::string(1900, 'L')), dtuAddr);  // longer than the buffer

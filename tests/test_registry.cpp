@@ -56,16 +56,16 @@ TEST(Registry, CreateDtuFillsRowAndRefusesFreePort) {
     ASSERT_TRUE(fixed && loose);
     Row* r1 = f.row("A1");
     Row* r2 = f.row("A2");
-    EXPECT_EQ(r1->cells[ColOn], ON_MARK);
-    EXPECT_EQ(r1->cells[ColAddress], "10.0.0.5:5000");
-    EXPECT_EQ(r1->cells[ColController], "1,2");
-    EXPECT_EQ(r2->cells[ColOn], OFF_MARK);
-    EXPECT_EQ(r2->cells[ColAddress], "0.0.0.0:0");
-    EXPECT_EQ(r2->cells[ColController], "");
+    EXPECT_TRUE(r1->shown.on);
+    EXPECT_EQ(r1->shown.addr.ToText(), "10.0.0.5:5000");
+    EXPECT_EQ(r1->leds, "1,2");
+    EXPECT_FALSE(r2->shown.on);
+    EXPECT_EQ(r2->shown.addr.ToText(), "0.0.0.0:0");
+    EXPECT_EQ(r2->leds, "");
     for (Row* r : {r1, r2}) {
-        EXPECT_EQ(r->cells[ColLastLogon], "0000-00-00 00:00:00");
-        EXPECT_EQ(r->cells[ColTx], "0");
-        EXPECT_EQ(r->cells[ColRx], "0");
+        EXPECT_EQ(logonText(r->shown.logon), "0000-00-00 00:00:00");
+        EXPECT_EQ(r->shown.tx, 0u);
+        EXPECT_EQ(r->shown.rx, 0u);
         EXPECT_TRUE(r->checked);  // Kestrel: both selected
         EXPECT_EQ(r->groupId, 3);
     }
@@ -81,7 +81,7 @@ TEST(Registry, UnknowPortKeepsOneSelected) {
     EXPECT_TRUE(a->selected);
     EXPECT_FALSE(b->selected);
     EXPECT_FALSE(f.row("B")->checked);
-    EXPECT_EQ(f.row("A")->cells[ColController], " ");  // no LED numbers on Unknow
+    EXPECT_EQ(f.row("A")->leds, "");  // no LED numbers on Unknow
 }
 
 TEST(Registry, OverlongDeviceNumberIsRefused) {

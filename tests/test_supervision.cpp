@@ -58,34 +58,36 @@ struct SupervisionFixture : CoreFixture {
 
 TEST(Supervision, DirectModeTimesOutAfter120SecondsAndSendsNothing) {
     SupervisionFixture f(0, dtuXml("A") + "<DTU id=\"F\" ip=\"10.1.1.1:700\" cmt=\"\" devids=\"\" sel=\"1\"/>");
-    EXPECT_EQ(f.rowOf("A")->cells[ColLastLogon], "0000-00-00 00:00:00");
+    EXPECT_EQ(logonText(f.rowOf("A")->shown.logon), "0000-00-00 00:00:00");
     f.logon("A");
     f.logon("F");
     EXPECT_EQ(f.tick(), "");
     Row* a = f.rowOf("A");
-    EXPECT_EQ(a->cells[ColOn], ON_MARK);
-    EXPECT_EQ(a->cells[ColAddress], "127.0.0.1:9");
-    EXPECT_EQ(a->cells[ColLastLogon], fileTimeText(f.clock.now));
-    EXPECT_EQ(a->cells[ColRx], "16");
+    EXPECT_TRUE(a->shown.on);
+    EXPECT_EQ(a->shown.addr.ToText(), "127.0.0.1:9");
+    EXPECT_EQ(logonText(a->shown.logon), fileTimeText(f.clock.now));
+    EXPECT_EQ(a->shown.rx, 16u);
     f.clock.advanceSeconds(119);
     f.tick();
-    EXPECT_EQ(a->cells[ColOn], ON_MARK);
+    EXPECT_TRUE(a->shown.on);
     f.clock.advanceSeconds(2);
     EXPECT_EQ(f.tick(), "");
-    EXPECT_EQ(a->cells[ColOn], OFF_MARK);
-    EXPECT_EQ(a->cells[ColAddress], "0.0.0.0:0");
+    EXPECT_FALSE(a->shown.on);
+    EXPECT_EQ(a->shown.addr.ToText(), "0.0.0.0:0");
     EXPECT_FALSE(a->dtu->online);
     EXPECT_EQ(a->dtu->addr.ToText(), "0.0.0.0:0");
-    EXPECT_EQ(f.rowOf("F")->cells[ColOn], ON_MARK);  // a fixed address never times out
+    EXPECT_TRUE(f.rowOf("F")->shown.on);  // a fixed address never times out
     f.clock.advanceSeconds(100000);
     EXPECT_EQ(f.tick(30), "");
-    EXPECT_EQ(f.rowOf("F")->cells[ColOn], ON_MARK);
+    EXPECT_TRUE(f.rowOf("F")->shown.on);
 }
 
-TEST(Supervision, NeverLoggedOnShowsTheEpoch) {
+// On line by its fixed address before any logon: no time, never 1601-01-01.
+TEST(Supervision, NeverLoggedOnShowsNoTime) {
     SupervisionFixture f(0, "<DTU id=\"F\" ip=\"10.1.1.1:700\" cmt=\"\" devids=\"\" sel=\"1\"/>");
     f.tick();
-    EXPECT_EQ(f.rowOf("F")->cells[ColLastLogon], "1601-01-01 00:00:00");
+    EXPECT_TRUE(f.rowOf("F")->shown.on);
+    EXPECT_EQ(logonText(f.rowOf("F")->shown.logon), "0000-00-00 00:00:00");
 }
 
 TEST(Supervision, FastRelayQueriesOffLineDtuFourTimesPerPeriod) {
@@ -138,7 +140,7 @@ TEST(Supervision, RelayModeKeepAliveQueriesEveryOnLineDtu) {
     EXPECT_EQ(f.tick(), "Q:A Q:B Q:C");  // no logon
     f.relayState("B", false);
     f.tick();
-    EXPECT_EQ(f.rowOf("B")->cells[ColOn], OFF_MARK);
+    EXPECT_FALSE(f.rowOf("B")->shown.on);
 }
 
 TEST(Supervision, CredentialsAreInEveryRelayPacket) {

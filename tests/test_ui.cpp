@@ -411,7 +411,8 @@ private slots:
         QVERIFY(h->sectionSize(3) >= 120);
         // What the item needs for its whole text, as the view lays it out.
         QTreeView* v = w.form->VSPListView;
-        w.form->core().withRows([](const auto& rows, const auto&) { rows[0]->cells[ColLastLogon] = "2026-12-11 03:59:58"; });
+        // 2026-12-11 03:59:58
+        w.form->core().withRows([](const auto& rows, const auto&) { rows[0]->shown.logon = 13441435198LL * FILETIME_PER_SECOND; });
         w.form->TimerRuningTimer();
         QModelIndex idx = w.index("T1").siblingAtColumn(3);
         QStyleOptionViewItem opt;

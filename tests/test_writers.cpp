@@ -75,7 +75,7 @@ TEST(Writers, PortThatFailedAtStartKeepsItsStoredDtus) {
     EXPECT_EQ(start.core->portSerProto(3), SerProto::Kestrel);
     EXPECT_TRUE(start.core->portLineGap(3));
     for (const char* id : {"OLD1", "OLD2", "OLD3", "NEW"}) EXPECT_NE(start.row(id), nullptr) << id;
-    EXPECT_EQ(start.row("OLD1")->cells[ColController], "3,4");
+    EXPECT_EQ(start.row("OLD1")->leds, "3,4");
     pugi::xml_document d;
     d.load_file(start.dir.file("Config.xml").c_str());
     std::vector<std::string> ports;
@@ -169,10 +169,10 @@ TEST(Writers, ProtocolChangeToUnknowUnchecksAndBlanks) {
     f.core->applyEdit(f.row("K1")->seq, r);
     EXPECT_FALSE(f.row("K1")->checked || f.row("K2")->checked);
     EXPECT_FALSE(f.row("K1")->dtu->selected);
-    EXPECT_EQ(f.row("K1")->cells[ColController], "");
+    EXPECT_EQ(f.row("K1")->leds, "");
     EXPECT_FALSE(f.core->btnSelectAllEnabled);
     EXPECT_TRUE(f.row("O1")->checked);
-    EXPECT_EQ(f.row("O1")->cells[ColController], "7");
+    EXPECT_EQ(f.row("O1")->leds, "7");
     auto d = f.saved();
     EXPECT_EQ(std::string(f.savedPort(d, 3).attribute("serproto").value()), "0");
     EXPECT_EQ(std::string(f.savedPort(d, 3).child("DTU").attribute("sel").value()), "0");
@@ -187,13 +187,13 @@ TEST(Writers, ProtocolChangeToControllerFillsLedCells) {
     led.ledNums = "9,3";
     led.comment = "";
     f.core->applyEdit(f.row("N1")->seq, led);  // No-Ack: the numbers are kept, not shown
-    EXPECT_EQ(f.row("N1")->cells[ColController], " ");
+    EXPECT_EQ(f.row("N1")->leds, "");
     PropResult r;
     r.protoChanged = true;
     r.proto = SerProto::Harrier;
     f.core->applyEdit(f.row("N1")->seq, r);
-    EXPECT_EQ(f.row("N1")->cells[ColController], "3,9");
-    EXPECT_EQ(f.row("N2")->cells[ColController], " ");  // no LED numbers: cell kept
+    EXPECT_EQ(f.row("N1")->leds, "3,9");
+    EXPECT_EQ(f.row("N2")->leds, "");  // no LED numbers: none shown
     EXPECT_TRUE(f.core->btnSelectAllEnabled);
 }
 
@@ -210,8 +210,8 @@ TEST(Writers, EditingFieldsRenamesAndReplacesLeds) {
     f.core->applyEdit(row->seq, r);
     EXPECT_EQ(row->caption, "NEW");
     EXPECT_STREQ(row->dtu->devNo, "NEW");
-    EXPECT_EQ(row->cells[ColController], "3,5");
-    EXPECT_EQ(row->cells[ColComment], "moved");
+    EXPECT_EQ(row->leds, "3,5");
+    EXPECT_EQ(row->comment, "moved");
     EXPECT_FALSE(ledHas(row->dtu->ledMap, 1));
     EXPECT_TRUE(ledHas(row->dtu->ledMap, 5));
     auto d = f.saved();
@@ -230,7 +230,7 @@ struct KeepLedCase {
     int proto;
     const char* shownLeds;  // what the dialog's LED field holds on "Ok"
     const char* devids;     // in the file afterwards
-    const char* cell;       // Controller cell once the port is Harrier
+    const char* leds;       // the LED numbers listed once the port is Harrier
 };
 class KeepLeds : public ::testing::TestWithParam<KeepLedCase> {};
 
@@ -250,12 +250,12 @@ TEST_P(KeepLeds, OnlyAnEditedLedFieldRewritesDevids) {
     harrier.protoChanged = true;
     harrier.proto = SerProto::Harrier;
     f.core->applyEdit(f.row("L")->seq, harrier);
-    EXPECT_EQ(f.row("L")->cells[ColController], c.cell);
+    EXPECT_EQ(f.row("L")->leds, c.leds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KeepLeds,
                          // Without a controller protocol the numbers are not loaded, and the field shows none.
-                         ::testing::Values(KeepLedCase{0, "", "9,2", " "}, KeepLedCase{1, "", "9,2", " "},
+                         ::testing::Values(KeepLedCase{0, "", "9,2", ""}, KeepLedCase{1, "", "9,2", ""},
                                            KeepLedCase{2, "2,9", "9,2", "2,9"}, KeepLedCase{1, "5", "5", "5"},
                                            KeepLedCase{2, "", "", ""}));
 
@@ -272,7 +272,7 @@ TEST(Writers, RenameThatDoesNotFitIsRefusedWhole) {
     f.core->applyEdit(f.row("R")->seq, r);
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Create dtu error, please check!"});
     EXPECT_NE(f.row("R"), nullptr);
-    EXPECT_EQ(f.row("R")->cells[ColComment], "");
+    EXPECT_EQ(f.row("R")->comment, "");
     EXPECT_EQ(f.core->portSerProto(3), SerProto::NoAck);
     EXPECT_EQ(f.dir.read("Config.xml"), before);
 }
@@ -365,11 +365,11 @@ TEST(Settings, ModeChangesTakeDtusOffLineAndCredentials) {
     std::vector<uint8_t> p = encodeRelayDtuState(st);
     f.core->dispatchPacket(f.core->net().relayAddr, p.data(), static_cast<uint32_t>(p.size()));
     f.core->TimerRuningTimer();
-    ASSERT_EQ(f.row("A")->cells[ColOn], ON_MARK);
+    ASSERT_TRUE(f.row("A")->shown.on);
     const std::string port = std::to_string(f.core->net().udpPort);  // the dialog shows the port in use
     f.core->applySettings({port, NetMode::Direct, "ignored", "ignored"});
-    EXPECT_EQ(f.row("A")->cells[ColOn], OFF_MARK);
-    EXPECT_EQ(f.row("A")->cells[ColAddress], "0.0.0.0:0");
+    EXPECT_FALSE(f.row("A")->shown.on);
+    EXPECT_EQ(f.row("A")->shown.addr.ToText(), "0.0.0.0:0");
     EXPECT_FALSE(f.row("A")->dtu->online);
     auto d = f.saved();
     EXPECT_EQ(attrs(d.document_element().child("Sys")).substr(attrs(d.document_element().child("Sys")).find("mode")),

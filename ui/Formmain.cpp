@@ -34,7 +34,7 @@ int timeColumnWidth(const QTreeView& view) {
     QChar widest = '0';
     for (char c = '1'; c <= '9'; ++c)
         if (fm.horizontalAdvance(QChar(c)) > fm.horizontalAdvance(widest)) widest = QChar(c);
-    QString sample = QString::fromLatin1(NEVER).replace('0', widest);
+    QString sample = QString::fromStdString(logonText(0)).replace('0', widest);
     // The item's text margins on both sides, and the grid line.
     const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
     return fm.horizontalAdvance(sample) + 2 * margin + 1;
@@ -237,7 +237,7 @@ void TMainForm::VSPListViewClick() {
     Row r = core_->rowCopy(sel.front());
     DeviceID->setText(QString::fromStdString(r.caption));
     CommPort->setCurrentIndex(r.groupId - 1);
-    Comment->setText(QString::fromStdString(r.cells[ColComment]));
+    Comment->setText(QString::fromStdString(r.comment));
     core_->VSPListViewClick(sel.front());
     syncFromCore();
 }

@@ -40,12 +40,11 @@ void VSPListModel::refresh() {
                 break;
             }
             Item& it = items[at[g]];
-            bool differs = it.checked != r.checked || it.text[0] != r.caption;
-            for (int c = 0; c < ColCount && !differs; ++c) differs = it.text[c + 1] != r.cells[c];
-            if (differs) {
-                it.checked = r.checked;
-                it.text[0] = r.caption;
-                for (int c = 0; c < ColCount; ++c) it.text[c + 1] = r.cells[c];
+            const bool cells = !sameCells(it.facts, r);
+            if (cells || it.facts.checked != r.checked) {
+                it.facts = r;
+                it.facts.dtu = nullptr;
+                if (cells) it.text = rowCells(r);
                 if (changed[g].size() < items.size()) changed[g].resize(items.size(), 0);
                 changed[g][at[g]] = 1;
             }
@@ -57,9 +56,8 @@ void VSPListModel::refresh() {
         for (int g : groups) next.push_back({g, {}});
         for (const auto& r : rows) {
             if (r->groupId <= 0 || r->groupId >= PORT_COUNT || slot[r->groupId] < 0) continue;
-            Item it{r->seq, {}, r->checked};
-            it.text[0] = r->caption;
-            for (int c = 0; c < ColCount; ++c) it.text[c + 1] = r->cells[c];
+            Item it{r->seq, *r, rowCells(*r)};
+            it.facts.dtu = nullptr;
             next[static_cast<size_t>(slot[r->groupId])].items.push_back(std::move(it));
         }
     });
@@ -152,9 +150,9 @@ QVariant VSPListModel::data(const QModelIndex& idx, int role) const {
     }
     const Item& it = groups_[idx.internalId()].items[static_cast<size_t>(idx.row())];
     switch (role) {
-    case Qt::DisplayRole: return QString::fromStdString(it.text[idx.column()]);
+    case Qt::DisplayRole: return QString::fromStdString(it.text[static_cast<size_t>(idx.column())]);
     case Qt::CheckStateRole:
-        if (idx.column() == 0) return it.checked ? Qt::Checked : Qt::Unchecked;
+        if (idx.column() == 0) return it.facts.checked ? Qt::Checked : Qt::Unchecked;
         return {};
     case Qt::TextAlignmentRole: return QVariant::fromValue(ALIGN[idx.column()] | Qt::AlignVCenter);
     default: return {};

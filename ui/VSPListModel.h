@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/Manager.h"
+#include "ui/RowCells.h"
 
 class VSPListModel : public QAbstractItemModel {
     Q_OBJECT
@@ -39,8 +40,8 @@ signals:
 private:
     struct Item {
         DtuId id;
-        std::string text[ColCount + 1];  // made a QString only when shown
-        bool checked;
+        Row facts;      // as last taken over; its record pointer cleared
+        RowCells text;  // made a QString only when shown
     };
     struct Group {
         int port;
