@@ -18,6 +18,7 @@
 #include "app/RelaySession.h"
 #include "app/Registry.h"
 #include "app/TrafficHub.h"
+#include "app/TrafficMonitor.h"
 #include "link/Mgmt.h"
 #include "net/Clock.h"
 
@@ -60,13 +61,6 @@ public:
     Manager(MessageSink& msg, Clock& clock, ManagerOptions opts);
     ~Manager() override;
 
-    Registry& registry() { return reg_; }
-    Network& net() { return net_; }
-    const Network& net() const { return net_; }
-    RelaySession& relay() { return relay_; }
-    ConfigStore& config() { return config_; }
-    TrafficHub& traffic() { return traffic_; }
-
     // --- start-up and shutdown (window thread)
     void FormCreate();
     bool initNetwork();
@@ -74,8 +68,6 @@ public:
     void FormDestroy();   // closes every port, stops the network; safe twice
 
     // --- registry (window thread); takes the lock itself
-    _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText,
-                       const std::string& ledText, const std::string& comment, bool sel);
     // Takes the DTU and its row out; the port closes with its last DTU.
     void removeDtu(DtuId id);
 
@@ -144,7 +136,6 @@ public:
     DtuView dtuView(DtuId id);
     std::shared_ptr<VDAsyncSocket> socket() const { return net_.socket(); }
     MessageSink& messages() { return msg_; }
-    void credentials(std::string& user, std::string& pwd) const { net_.credentials(user, pwd); }
 
     // --- what the window shows; window thread only
     std::string caption = "Vardo Mobile Virtual Serial Port Manager";
@@ -155,7 +146,20 @@ public:
     bool timerLogonTOEnabled = false;
     bool terminateRequested = false;
 
+    // --- traffic: the monitor's view, the capture file and the serial log
+    std::unique_ptr<TrafficMonitor> openMonitor() { return std::make_unique<TrafficMonitor>(traffic_, reg_); }
+    void setCapture(std::unique_ptr<RecordFile> f) { traffic_.setCapture(std::move(f)); }
+    void setSerialLog(std::unique_ptr<RecordFile> f) { traffic_.setSerialLog(std::move(f)); }
+
+    // --- network settings as the settings dialog shows them
+    SettingsInput settings() const;
+    NetMode netMode() const { return net_.netMode; }
+
 private:
+    friend class ManagerProbe;  // the tests' look inside
+    // A new DTU with its row; null when the number does not fit or the port is not open.
+    _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText,
+                       const std::string& ledText, const std::string& comment, bool sel);
     void terminate() { terminateRequested = true; }
     void error(const std::string& text) { msg_.show(text, "Error", MsgIcon::None, MsgButtons::Ok); }
 

@@ -58,3 +58,9 @@ void Manager::applySettings(const SettingsInput& in) {
     }
     if (changed) saveConfig();
 }
+
+SettingsInput Manager::settings() const {
+    std::string user, pwd;
+    net_.credentials(user, pwd);
+    return {std::to_string(net_.udpPort != 0 ? net_.udpPort : net_.tcpPort), net_.netMode, user, pwd};
+}

@@ -264,12 +264,12 @@ bool startRecording(Manager& core, const Options& o) {
     if (!o.capture.empty()) {
         auto f = openCapture(o.capture, error);
         if (!f) return std::fprintf(stderr, "%s\n", error.c_str()), false;
-        core.traffic().setCapture(std::move(f));
+        core.setCapture(std::move(f));
     }
     if (!o.serialLog.empty()) {
         auto f = openSerialLog(o.serialLog, error);
         if (!f) return std::fprintf(stderr, "%s\n", error.c_str()), false;
-        core.traffic().setSerialLog(std::move(f));
+        core.setSerialLog(std::move(f));
     }
     return true;
 }

@@ -53,7 +53,7 @@ TEST(Bridge, LogonAndDataFromDtuReachTheSerialProgram) {
     EXPECT_EQ(dtu->rxBytes, 37u);
     EXPECT_EQ(dtu->lastLogon, f.clock.now.load());
     {
-        RegGuard g(f.core->registry().mutex());
+        RegGuard g(ManagerProbe(*f.core).registry().mutex());
         EXPECT_EQ(dtu->addr.ToText(), "127.0.0.1:" + std::to_string(d1.localPort()));
     }
     d1.sendData(reinterpret_cast<const uint8_t*>("hello"), 5);
@@ -281,12 +281,12 @@ TEST(Bridge, ModeChangeReachesTheReadersHeaderBeforeTheNextBurst) {
     int relayFd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in sa = VDIPAddress(127, 0, 0, 1, 0).ToSockaddr();
     bind(relayFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    f.core->net().relayAddr = VDIPAddress(127, 0, 0, 1, boundPort(relayFd));
+    ManagerProbe(*f.core).net().relayAddr = VDIPAddress(127, 0, 0, 1, boundPort(relayFd));
     RelayDtuStatePkt st;
     st.devNo = "H1";
     std::memcpy(st.wire, "\x7f\x00\x00\x01\x00\x09", 6);
     std::vector<uint8_t> state = encodeRelayDtuState(st);
-    f.core->dispatchPacket(f.core->net().relayAddr, state.data(), static_cast<uint32_t>(state.size()));
+    f.core->dispatchPacket(ManagerProbe(*f.core).net().relayAddr, state.data(), static_cast<uint32_t>(state.size()));
     auto prog = f.program(15);
     prog->write("via-relay");
     std::string got;

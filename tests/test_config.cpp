@@ -21,8 +21,8 @@ TEST(Config, MissingFileIsCreatedByteForByte) {
     CoreFixture f;
     ASSERT_TRUE(f.load());
     EXPECT_EQ(f.dir.read("Config.xml"), DEFAULT_BYTES);
-    EXPECT_EQ(f.core->net().udpPort, 21012);
-    EXPECT_EQ(f.core->net().netMode.load(), NetMode::Direct);
+    EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, 21012);
+    EXPECT_EQ(ManagerProbe(*f.core).net().netMode.load(), NetMode::Direct);
     EXPECT_TRUE(f.msgs.shown.empty());
 }
 
@@ -71,9 +71,9 @@ TEST_P(SysTable, ReadSettings) {
     } else {
         EXPECT_TRUE(ok) << c.attrs;
         EXPECT_TRUE(f.msgs.shown.empty()) << c.attrs;
-        EXPECT_EQ(f.core->net().udpPort, c.udp);
-        EXPECT_EQ(f.core->net().tcpPort, c.tcp);
-        EXPECT_EQ(static_cast<int>(f.core->net().netMode.load()), c.mode);
+        EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, c.udp);
+        EXPECT_EQ(ManagerProbe(*f.core).net().tcpPort, c.tcp);
+        EXPECT_EQ(static_cast<int>(ManagerProbe(*f.core).net().netMode.load()), c.mode);
     }
 }
 

@@ -28,9 +28,9 @@ constexpr char NO_WIRE[7] = "\0\0\0\0\0\0";
 struct DispatchFixture : ::testing::Test {
     DispatchFixture() {
         f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
-        dtu = f.core->createDtu(3, "D1", "", "", "", true);
+        dtu = ManagerProbe(*f.core).createDtu(3, "D1", "", "", "", true);
         port = f.port("COM3");
-        f.core->net().relayAddr = relay;
+        ManagerProbe(*f.core).net().relayAddr = relay;
     }
     void send(const std::string& p, const VDIPAddress& from) {
         f.core->dispatchPacket(from, reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
@@ -86,7 +86,7 @@ TEST_F(DispatchFixture, DataRules) {
 }
 
 TEST_F(DispatchFixture, RelayModeTakesDataFromAnySenderAndDropsLogon) {
-    f.core->net().netMode = NetMode::Relay;
+    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
     send(packet("D1", DtuLogon), dtuAddr);
     EXPECT_FALSE(dtu->online);
     EXPECT_EQ(dtu->rxBytes, 0u);
@@ -107,7 +107,7 @@ class DroppedInMode : public DispatchFixture, public ::testing::WithParamInterfa
 // Relay packets that the mode has no use for change nothing.
 TEST_P(DroppedInMode, ChangesNothing) {
     logon();
-    f.core->net().netMode = GetParam().mode;
+    ManagerProbe(*f.core).net().netMode = GetParam().mode;
     const uint32_t rx = dtu->rxBytes;
     const std::string addr = dtu->addr.ToText();
     // As a state packet it puts the DTU at 10.0.0.9:4000; as data it carries "xy".
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, DroppedInMode,
                                            DroppedCase{NetMode::Direct, RelayDtuState}));
 
 TEST_F(DispatchFixture, RelayDtuStateOffLineKeepsOrTakesTime) {
-    f.core->net().netMode = NetMode::FastRelay;
+    ManagerProbe(*f.core).net().netMode = NetMode::FastRelay;
     logon();
     int64_t before = dtu->lastLogon;
     send(relayState("D1", NO_WIRE), relay);
@@ -142,16 +142,16 @@ TEST_F(DispatchFixture, RelayLogonAnswer) {
         send(str(encodeRelayLogonAnswer({version, keep})), relay);
     };
     answer(300, 70);  // Direct mode: dropped
-    EXPECT_EQ(f.core->relay().serverVersion, 0);
-    f.core->net().netMode = NetMode::FastRelay;
+    EXPECT_EQ(ManagerProbe(*f.core).relay().serverVersion, 0);
+    ManagerProbe(*f.core).net().netMode = NetMode::FastRelay;
     answer(256, 0);
-    EXPECT_EQ(f.core->relay().serverVersion, 256);
-    EXPECT_FALSE(f.core->relay().logonOk);
+    EXPECT_EQ(ManagerProbe(*f.core).relay().serverVersion, 256);
+    EXPECT_FALSE(ManagerProbe(*f.core).relay().logonOk);
     answer(257, 70);
-    EXPECT_TRUE(f.core->relay().logonOk);
-    EXPECT_EQ(f.core->relay().keepAliveTicks, 20);
+    EXPECT_TRUE(ManagerProbe(*f.core).relay().logonOk);
+    EXPECT_EQ(ManagerProbe(*f.core).relay().keepAliveTicks, 20);
     answer(257, 1);
-    EXPECT_EQ(f.core->relay().keepAliveTicks, -3);
+    EXPECT_EQ(ManagerProbe(*f.core).relay().keepAliveTicks, -3);
 }
 
 TEST_F(DispatchFixture, ManagementResponsesGoToTheOpenDialog) {
@@ -160,7 +160,7 @@ TEST_F(DispatchFixture, ManagementResponsesGoToTheOpenDialog) {
     send(packet("D1", 0x84, std::string(72, 'r')), dtuAddr);  // no dialog: dropped, not counted
     EXPECT_EQ(dtu->rxBytes, rx);
     f.core->openPort(4, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
-    _tagDTU* other = f.core->createDtu(4, "D2", "", "", "", true);
+    _tagDTU* other = ManagerProbe(*f.core).createDtu(4, "D2", "", "", "", true);
     auto ch = std::make_shared<MgmtChannel>(other->listItem->seq);
     f.core->setPropForm(ch);
     send(packet("D1", 0x84, std::string(72, 'r')), dtuAddr);  // for another DTU
@@ -212,7 +212,7 @@ class StrangerRelayPacket : public DispatchFixture, public ::testing::WithParamI
 // A relay packet from anyone but the relay (another host, or the relay's
 // host on another port) changes nothing; the same packet from the relay does.
 TEST_P(StrangerRelayPacket, IsDroppedWhileTheRelaysOwnFlows) {
-    f.core->net().netMode = GetParam().mode;
+    ManagerProbe(*f.core).net().netMode = GetParam().mode;
     const uint8_t type = GetParam().type;
     // As a state it puts D1 on line at 10.0.0.9:4000; as data it carries bytes; as a logon answer it accepts.
     std::string p = packet("D1", type, std::string("\x0a\x00\x00\x09\x0f\xa0", 6) + std::string(8, 'x'));
@@ -225,11 +225,11 @@ TEST_P(StrangerRelayPacket, IsDroppedWhileTheRelaysOwnFlows) {
         send(p, stranger);
         EXPECT_EQ(dtu->rxBytes, rx);
         EXPECT_EQ(port->written(), "");
-        EXPECT_FALSE(f.core->relay().logonOk);
+        EXPECT_FALSE(ManagerProbe(*f.core).relay().logonOk);
         EXPECT_EQ(dtu->online, type == RelayDtuData);
     }
     send(p, relay);
-    EXPECT_EQ(f.core->relay().logonOk, type == RelayLogonAnswer);
+    EXPECT_EQ(ManagerProbe(*f.core).relay().logonOk, type == RelayLogonAnswer);
     EXPECT_EQ(dtu->addr.ToText(), type == RelayDtuState || type == RelayDtuData ? "10.0.0.9:4000" : "0.0.0.0:0");
     EXPECT_EQ(port->written().size(), type == RelayDtuData ? 14u : 0u);
 }
@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, StrangerRelayPacket,
                                            StrangerCase{NetMode::Relay, RelayDtuData}));
 
 TEST_F(DispatchFixture, NoRelayEndpointTakesNoRelayPacket) {
-    f.core->net().netMode = NetMode::Relay;
-    f.core->net().relayAddr = VDIPAddress();
+    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    ManagerProbe(*f.core).net().relayAddr = VDIPAddress();
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), VDIPAddress());
     EXPECT_FALSE(dtu->online);
 }
@@ -275,7 +275,7 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
 // A time from the wire outside what a FILETIME can show is not stored, and
 // the supervision's arithmetic holds for any stored time.
 TEST_F(DispatchFixture, WireTimesAreBounded) {
-    f.core->net().netMode = NetMode::FastRelay;
+    ManagerProbe(*f.core).net().netMode = NetMode::FastRelay;
     logon();
     const int64_t kept = dtu->lastLogon;
     for (int64_t ft : {int64_t(-1), INT64_MIN, FILETIME_LAST + 1, INT64_MAX}) {

@@ -48,11 +48,11 @@ TEST(LedNums, TextOfSetIsAscending) {
 
 TEST(Registry, CreateDtuFillsRowAndRefusesFreePort) {
     CoreFixture f;
-    EXPECT_EQ(f.core->createDtu(3, "A1", "", "", "c", true), nullptr);  // port not open
+    EXPECT_EQ(ManagerProbe(*f.core).createDtu(3, "A1", "", "", "c", true), nullptr);  // port not open
     EXPECT_TRUE(f.rows().empty());
     ASSERT_TRUE(f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Kestrel));
-    _tagDTU* fixed = f.core->createDtu(3, "A1", "10.0.0.5:5000", "1,2", "first", true);
-    _tagDTU* loose = f.core->createDtu(3, "A2", "", "x", "second", true);
+    _tagDTU* fixed = ManagerProbe(*f.core).createDtu(3, "A1", "10.0.0.5:5000", "1,2", "first", true);
+    _tagDTU* loose = ManagerProbe(*f.core).createDtu(3, "A2", "", "x", "second", true);
     ASSERT_TRUE(fixed && loose);
     Row* r1 = f.row("A1");
     Row* r2 = f.row("A2");
@@ -76,8 +76,8 @@ TEST(Registry, CreateDtuFillsRowAndRefusesFreePort) {
 TEST(Registry, UnknowPortKeepsOneSelected) {
     CoreFixture f;
     ASSERT_TRUE(f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
-    _tagDTU* a = f.core->createDtu(2, "A", "", "5", "", true);
-    _tagDTU* b = f.core->createDtu(2, "B", "", "", "", true);
+    _tagDTU* a = ManagerProbe(*f.core).createDtu(2, "A", "", "5", "", true);
+    _tagDTU* b = ManagerProbe(*f.core).createDtu(2, "B", "", "", "", true);
     EXPECT_TRUE(a->selected);
     EXPECT_FALSE(b->selected);
     EXPECT_FALSE(f.row("B")->checked);
@@ -87,17 +87,17 @@ TEST(Registry, UnknowPortKeepsOneSelected) {
 TEST(Registry, OverlongDeviceNumberIsRefused) {
     CoreFixture f;
     ASSERT_TRUE(f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
-    EXPECT_NE(f.core->createDtu(2, "12345678901234", "", "", "", false), nullptr);
-    EXPECT_EQ(f.core->createDtu(2, "123456789012345", "", "", "", false), nullptr);
+    EXPECT_NE(ManagerProbe(*f.core).createDtu(2, "12345678901234", "", "", "", false), nullptr);
+    EXPECT_EQ(ManagerProbe(*f.core).createDtu(2, "123456789012345", "", "", "", false), nullptr);
 }
 
 TEST(Registry, FindDtuTakesLowestPortFirst) {
     CoreFixture f;
     f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
     f.core->openPort(1, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
-    _tagDTU* on2 = f.core->createDtu(2, "SAME", "", "", "", false);
-    _tagDTU* on1 = f.core->createDtu(1, "SAME", "", "", "", false);
-    Registry& reg = f.core->registry();
+    _tagDTU* on2 = ManagerProbe(*f.core).createDtu(2, "SAME", "", "", "", false);
+    _tagDTU* on1 = ManagerProbe(*f.core).createDtu(1, "SAME", "", "", "", false);
+    Registry& reg = ManagerProbe(*f.core).registry();
     RegGuard g(reg.mutex());
     EXPECT_EQ(reg.findDtu(g, "SAME"), on1);
     EXPECT_NE(on1, on2);
@@ -141,15 +141,15 @@ TEST(Registry, IndexFollowsRenameDeleteAndReload) {
     EXPECT_FALSE(f.core->portOpen(3));
     f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::NoAck);
     EXPECT_EQ(owner("Y"), "none");
-    EXPECT_NE(f.core->createDtu(3, "DUP", "", "", "", true), nullptr);
+    EXPECT_NE(ManagerProbe(*f.core).createDtu(3, "DUP", "", "", "", true), nullptr);
     EXPECT_EQ(findDtu(*f.core, "DUP")->portNo, 3);
 }
 
 TEST(Registry, RemovingLastDtuClosesPort) {
     CoreFixture f;
     f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::NoAck);
-    _tagDTU* a = f.core->createDtu(3, "A", "", "", "", true);
-    _tagDTU* b = f.core->createDtu(3, "B", "", "", "", true);
+    _tagDTU* a = ManagerProbe(*f.core).createDtu(3, "A", "", "", "", true);
+    _tagDTU* b = ManagerProbe(*f.core).createDtu(3, "B", "", "", "", true);
     f.core->removeDtu(a->listItem->seq);
     EXPECT_TRUE(f.core->portOpen(3));
     EXPECT_EQ(f.rows().size(), 1u);

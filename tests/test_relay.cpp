@@ -68,7 +68,7 @@ TEST(RelayTcp, DataFlowsThroughTheRelayAndResumesAfterARestart) {
     TcpRelayFixture f;
     ASSERT_TRUE(f.logOn());
     EXPECT_EQ(f.core->statusText, "Connect to server OK!");
-    EXPECT_EQ(f.core->relay().keepAliveTicks, 1);
+    EXPECT_EQ(ManagerProbe(*f.core).relay().keepAliveTicks, 1);
     DtuSim& dtu = f.startDtu();
     ASSERT_TRUE(eventually([&] { return f.record()->online.load(); }));  // the relay reported it
     SerialProgram prog(f.dir.file("ports/COM5"));
@@ -124,8 +124,8 @@ TEST(RelayTcp, KeepAliveZeroLeavesTheLogonUnacknowledged) {
         f.core->TimerLogonTOTimer();
         return f.relay->counts().logons >= 2;  // repeated: the answer did not count
     }, 12000));
-    EXPECT_FALSE(f.core->relay().logonOk);
-    EXPECT_EQ(f.core->relay().serverVersion, 1);
+    EXPECT_FALSE(ManagerProbe(*f.core).relay().logonOk);
+    EXPECT_EQ(ManagerProbe(*f.core).relay().serverVersion, 1);
     EXPECT_EQ(f.core->statusText, "Connecting to server ...");
 }
 
@@ -135,7 +135,7 @@ TEST(RelayTcp, WrongPasswordIsRejectedByTheRelay) {
         f.core->TimerLogonTOTimer();  // repeats the logon once the connection stands
         return f.relay->counts().rejected > 0;
     }));
-    EXPECT_FALSE(f.core->relay().logonOk);
+    EXPECT_FALSE(ManagerProbe(*f.core).relay().logonOk);
 }
 
 namespace {
@@ -295,7 +295,7 @@ TEST(FastRelay, DtuStateOpensThePathWithOneByteStraightToTheDtu) {
                              static_cast<uint8_t>(sim.localPort() & 255)};
     std::memcpy(st.wire, wire, 6);
     std::vector<uint8_t> p = encodeRelayDtuState(st);
-    f.core->dispatchPacket(f.core->net().relayAddr, p.data(), static_cast<uint32_t>(p.size()));
+    f.core->dispatchPacket(ManagerProbe(*f.core).net().relayAddr, p.data(), static_cast<uint32_t>(p.size()));
     EXPECT_TRUE(eventually([&] { return sim.hellos() == 1; }));
     EXPECT_EQ(sim.packetsReceived(), 0u);
 }

@@ -98,11 +98,11 @@ TEST(Seam, RelayModeSendsRelayDataToTheRelay) {
     RelayDtuStatePkt st;
     st.devNo = "R1";
     std::memcpy(st.wire, "\x0a\x00\x00\x07\x00\x50", 6);
-    f.sock().deliver(f.core->net().relayAddr, str(encodeRelayDtuState(st)));
+    f.sock().deliver(ManagerProbe(*f.core).net().relayAddr, str(encodeRelayDtuState(st)));
     f.port("COM8")->feed("to relay");
     auto sent = f.sent(1);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].to, f.core->net().relayAddr);
+    EXPECT_EQ(sent[0].to, ManagerProbe(*f.core).net().relayAddr);
     RelayPacket r;
     ASSERT_EQ(parseRelayPacket(reinterpret_cast<const uint8_t*>(sent[0].bytes.data()), sent[0].bytes.size(), r),
               Parsed::Complete);

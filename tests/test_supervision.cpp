@@ -40,13 +40,13 @@ struct SupervisionFixture : CoreFixture {
         RelayDtuStatePkt st;
         st.devNo = devNo;
         if (online) std::memcpy(st.wire, "\x7f\x00\x00\x01\x00\x09", 6);
-        sock().deliver(core->net().relayAddr, str(encodeRelayDtuState(st)));
+        sock().deliver(ManagerProbe(*core).net().relayAddr, str(encodeRelayDtuState(st)));
     }
     std::string tick(int n = 1) {
         std::vector<MemSocket::Sent> all;
         for (int i = 0; i < n; ++i) {
             core->TimerRuningTimer();
-            EXPECT_TRUE(core->relay().waitPaced(5000));
+            EXPECT_TRUE(ManagerProbe(*core).relay().waitPaced(5000));
             for (auto& p : sock().take()) all.push_back(p);
         }
         return kinds(all);
@@ -92,7 +92,7 @@ TEST(Supervision, NeverLoggedOnShowsNoTime) {
 
 TEST(Supervision, FastRelayQueriesOffLineDtuFourTimesPerPeriod) {
     SupervisionFixture f(1, dtuXml("A"));
-    f.core->relay().keepAliveTicks = 1000;
+    ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
     EXPECT_EQ(f.tick(12), "Q:A Q:A Q:A Q:A");  // on the even ticks 2, 4, 6, 8
     f.logon("A");
     f.tick();
@@ -106,10 +106,10 @@ TEST(Supervision, RelayQueriesOfATickLeaveAtLeastOneMillisecondApart) {
     std::string dtus;
     for (int i = 0; i < 8; ++i) dtus += dtuXml("S" + std::to_string(i));
     SupervisionFixture f(1, dtus);
-    f.core->relay().keepAliveTicks = 1000;
+    ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
     f.core->TimerRuningTimer();
     f.core->TimerRuningTimer();  // the even tick queries every off-line DTU
-    ASSERT_TRUE(f.core->relay().waitPaced(5000));
+    ASSERT_TRUE(ManagerProbe(*f.core).relay().waitPaced(5000));
     const std::vector<MemSocket::Sent> sent = f.sent();
     ASSERT_EQ(sent.size(), 8u);
     for (size_t i = 1; i < sent.size(); ++i)
@@ -118,11 +118,11 @@ TEST(Supervision, RelayQueriesOfATickLeaveAtLeastOneMillisecondApart) {
 
 TEST(Supervision, FastRelayKeepAliveIsALogonEvery21Ticks) {
     SupervisionFixture f(1, dtuXml("A") + dtuXml("B"));
-    f.core->relay().keepAliveTicks = 20;
+    ManagerProbe(*f.core).relay().keepAliveTicks = 20;
     f.logon("A");
     f.logon("B");
     f.tick();  // rows show on line
-    f.core->relay().relayTicks = 0;
+    ManagerProbe(*f.core).relay().relayTicks = 0;
     std::string sent = f.tick(20);
     EXPECT_EQ(sent, "");
     EXPECT_EQ(f.tick(), "L");
@@ -132,10 +132,10 @@ TEST(Supervision, FastRelayKeepAliveIsALogonEvery21Ticks) {
 
 TEST(Supervision, RelayModeKeepAliveQueriesEveryOnLineDtu) {
     SupervisionFixture f(2, dtuXml("A") + dtuXml("B") + dtuXml("C"));
-    f.core->relay().keepAliveTicks = 4;
+    ManagerProbe(*f.core).relay().keepAliveTicks = 4;
     for (auto id : {"A", "B", "C"}) f.relayState(id, true);
     f.tick();
-    f.core->relay().relayTicks = 0;
+    ManagerProbe(*f.core).relay().relayTicks = 0;
     EXPECT_EQ(f.tick(4), "");
     EXPECT_EQ(f.tick(), "Q:A Q:B Q:C");  // no logon
     f.relayState("B", false);
@@ -145,14 +145,14 @@ TEST(Supervision, RelayModeKeepAliveQueriesEveryOnLineDtu) {
 
 TEST(Supervision, CredentialsAreInEveryRelayPacket) {
     SupervisionFixture f(1, dtuXml("A"));
-    f.core->relay().keepAliveTicks = 1000;
-    f.core->relay().relayTicks = 1;
+    ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
+    ManagerProbe(*f.core).relay().relayTicks = 1;
     f.core->TimerRuningTimer();
-    ASSERT_TRUE(f.core->relay().waitPaced(5000));
+    ASSERT_TRUE(ManagerProbe(*f.core).relay().waitPaced(5000));
     auto packets = f.sent();
     ASSERT_EQ(packets.size(), 1u);
     ASSERT_EQ(packets[0].bytes.size(), 47u);
-    EXPECT_EQ(packets[0].to, f.core->net().relayAddr);
+    EXPECT_EQ(packets[0].to, ManagerProbe(*f.core).net().relayAddr);
     RelayPacket r;
     ASSERT_EQ(parseRelayPacket(reinterpret_cast<const uint8_t*>(packets[0].bytes.data()), 47, r), Parsed::Complete);
     EXPECT_EQ(r.user, "user");
@@ -167,8 +167,8 @@ TEST(RelayLogon, RepeatsEveryFourTicksUntilAnswered) {
         sent += std::to_string(i + 1) + ":" + kinds(f.sent()) + " ";
     }
     EXPECT_EQ(sent, "1: 2: 3: 4:L 5: 6: 7: 8:L 9: 10: 11: 12:L ");
-    f.core->relay().logonOk = true;
-    f.core->relay().serverVersion = 256;
+    ManagerProbe(*f.core).relay().logonOk = true;
+    ManagerProbe(*f.core).relay().serverVersion = 256;
     f.core->TimerLogonTOTimer();
     EXPECT_FALSE(f.core->timerLogonTOEnabled);
     EXPECT_TRUE(f.core->timerRuningEnabled);
@@ -177,8 +177,8 @@ TEST(RelayLogon, RepeatsEveryFourTicksUntilAnswered) {
 
 TEST(RelayLogon, TooNewRelayGetsNothingMore) {
     SupervisionFixture f(2, dtuXml("A"));
-    f.core->relay().logonOk = true;
-    f.core->relay().serverVersion = 257;
+    ManagerProbe(*f.core).relay().logonOk = true;
+    ManagerProbe(*f.core).relay().serverVersion = 257;
     f.core->TimerLogonTOTimer();
     ASSERT_EQ(f.msgs.shown.size(), 1u);
     EXPECT_EQ(f.msgs.shown[0].caption, "Version incompatible");

@@ -220,8 +220,8 @@ TEST(Capture, AnExchangeThroughAPortIsReadBack) {
     auto capture = openCapture(pcap, error);
     auto slog = openSerialLog(serialLog, error);
     ASSERT_TRUE(capture && slog) << error;
-    f.core->traffic().setCapture(std::move(capture));
-    f.core->traffic().setSerialLog(std::move(slog));
+    ManagerProbe(*f.core).traffic().setCapture(std::move(capture));
+    ManagerProbe(*f.core).traffic().setSerialLog(std::move(slog));
 
     DtuSim& sim = f.sim("C1");
     ASSERT_TRUE(f.online(sim, "C1"));

@@ -725,9 +725,9 @@ private slots:
         QCOMPARE(m->model().records().front()->usec, int64_t(5));
         QCOMPARE(m->model().shown(0).rec.usec, int64_t(5));
         // The core's side closes with the window: the tap stops listening.
-        QVERIFY(w.form->core().traffic().listening());
+        QVERIFY(ManagerProbe(w.form->core()).traffic().listening());
         m->close();
-        QTRY_VERIFY(!w.form->core().traffic().listening());
+        QTRY_VERIFY(!ManagerProbe(w.form->core()).traffic().listening());
     }
 };
 

@@ -326,7 +326,7 @@ TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
     uint16_t newPort = freeUdpPort();
     SettingsInput in{std::to_string(newPort), NetMode::Direct, "", ""};
     f.core->applySettings(in);
-    EXPECT_EQ(f.core->net().udpPort, newPort);
+    EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, newPort);
     auto d = f.saved();
     EXPECT_EQ(d.document_element().child("Sys").attribute("udpport").as_int(), newPort);
     DtuSimOptions o;
@@ -342,10 +342,10 @@ TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
     for (const char* bad : {"65535", "0", "-3"}) f.core->applySettings({bad, NetMode::Direct, "", ""});
     f.core->applySettings({std::to_string(newPort), NetMode::Direct, "", ""});
     EXPECT_EQ(f.dir.read("Config.xml"), before);
-    EXPECT_EQ(f.core->net().udpPort, newPort);
+    EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, newPort);
     f.core->applySettings({"12ab", NetMode::FastRelay, "u", "p"});
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"'12ab' is not a valid integer value"});
-    EXPECT_EQ(f.core->net().netMode.load(), NetMode::Direct);  // nothing of the dialog applied
+    EXPECT_EQ(ManagerProbe(*f.core).net().netMode.load(), NetMode::Direct);  // nothing of the dialog applied
 }
 
 TEST(Settings, TcpPortChangesWhenNoUdp) {
@@ -353,7 +353,7 @@ TEST(Settings, TcpPortChangesWhenNoUdp) {
     f.core->applySettings({"6000", NetMode::Relay, "u", "p"});
     auto d = f.saved();
     EXPECT_EQ(d.document_element().child("Sys").attribute("tcpport").as_int(), 6000);
-    EXPECT_EQ(f.core->net().relayAddr.Port(), 5000);  // the relay endpoint follows at the next start
+    EXPECT_EQ(ManagerProbe(*f.core).net().relayAddr.Port(), 5000);  // the relay endpoint follows at the next start
 }
 
 TEST(Settings, ModeChangesTakeDtusOffLineAndCredentials) {
@@ -363,10 +363,10 @@ TEST(Settings, ModeChangesTakeDtusOffLineAndCredentials) {
     st.devNo = "A";
     std::memcpy(st.wire, "\x0a\x00\x00\x05\x00\x50", 6);
     std::vector<uint8_t> p = encodeRelayDtuState(st);
-    f.core->dispatchPacket(f.core->net().relayAddr, p.data(), static_cast<uint32_t>(p.size()));
+    f.core->dispatchPacket(ManagerProbe(*f.core).net().relayAddr, p.data(), static_cast<uint32_t>(p.size()));
     f.core->TimerRuningTimer();
     ASSERT_TRUE(f.row("A")->shown.on);
-    const std::string port = std::to_string(f.core->net().udpPort);  // the dialog shows the port in use
+    const std::string port = std::to_string(ManagerProbe(*f.core).net().udpPort);  // the dialog shows the port in use
     f.core->applySettings({port, NetMode::Direct, "ignored", "ignored"});
     EXPECT_FALSE(f.row("A")->shown.on);
     EXPECT_EQ(f.row("A")->shown.addr.ToText(), "0.0.0.0:0");

@@ -309,7 +309,7 @@ void TMainForm::editDtu() {
     if (!view.id) return;
     TPropForm dlg(*core_, view, this);
     dlg.prepare(core_->portSerProto(view.portNo), QString::fromStdString(view.comment),
-                core_->net().netMode == NetMode::Relay);
+                core_->netMode() == NetMode::Relay);
     core_->setPropForm(dlg.channel());
     int res = execPropForm(dlg);
     core_->setPropForm(nullptr);
@@ -319,12 +319,9 @@ void TMainForm::editDtu() {
 
 void TMainForm::mnuConfigClick() {
     TConfigForm dlg(this);
-    Manager& c = *core_;
-    std::string user, pwd;
-    c.credentials(user, pwd);
-    const Network& n = c.net();
-    dlg.fill(n.udpPort != 0 ? n.udpPort : n.tcpPort, n.netMode, QString::fromStdString(user), QString::fromStdString(pwd));
-    if (execConfigForm(dlg) == QDialog::Accepted) c.applySettings(dlg.input());
+    const SettingsInput now = core_->settings();
+    dlg.fill(std::stoi(now.localPort), now.mode, QString::fromStdString(now.userName), QString::fromStdString(now.password));
+    if (execConfigForm(dlg) == QDialog::Accepted) core_->applySettings(dlg.input());
     refresh();
 }
 

@@ -24,7 +24,7 @@
 #include "ui/MonitorModel.h"
 
 TMonitorForm::TMonitorForm(Manager& core, QWidget* parent)
-    : QWidget(parent, Qt::Window), core_(core), monitor_(core.traffic(), core.registry()) {
+    : QWidget(parent, Qt::Window), core_(core), monitor_(core.openMonitor()) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Traffic monitor");
     model_ = new MonitorModel(this);
@@ -115,7 +115,7 @@ void TMonitorForm::TimerMonitorTimer() {
     // Paused: the core's ring keeps the newest entries until the list goes on.
     if (!cbPause->isChecked()) {
         std::vector<PacketView> fresh;
-        monitor_.take(fresh);
+        monitor_->take(fresh);
         QScrollBar* bar = EntryList->verticalScrollBar();
         const bool atEnd = bar->value() == bar->maximum();
         model_->append(std::move(fresh));
@@ -125,7 +125,7 @@ void TMonitorForm::TimerMonitorTimer() {
                          .arg(model_->rowCount())
                          .arg(model_->held())
                          .arg(MonitorModel::LIMIT);
-    if (uint64_t missed = monitor_.missed()) counts += QStringLiteral("; %1 came too fast to be listed").arg(missed);
+    if (uint64_t missed = monitor_->missed()) counts += QStringLiteral("; %1 came too fast to be listed").arg(missed);
     Counts->setText(counts);
 }
 

@@ -46,7 +46,7 @@ private:
     void showSelected();
 
     Manager& core_;
-    TrafficMonitor monitor_;
+    std::unique_ptr<TrafficMonitor> monitor_;
     MonitorModel* model_;
     QTimer* TimerMonitor;
 };

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.dir.write("Config.xml", saved);
     if (f.core->loadConfig() != LoadResult::Loaded) return 0;
     if (!f.core->readSettings()) return 0;
-    const Network& net = f.core->net();
+    const Network& net = ManagerProbe(*f.core).net();
     FUZZ_CHECK(net.udpPort != 0 || net.tcpPort != 0);
     const int mode = static_cast<int>(net.netMode.load());
     FUZZ_CHECK(mode >= 0 && mode <= NET_MODE_LAST);

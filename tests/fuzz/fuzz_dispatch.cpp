@@ -78,7 +78,7 @@ struct Harness {
             s.rx.push_back(d->rxBytes);
         }
         for (const char* com : {"COM3", "COM4"}) s.written.push_back(f.port(com)->written().size());
-        RelaySession& r = f.core->relay();
+        RelaySession& r = ManagerProbe(*f.core).relay();
         s.relay = std::to_string(r.logonOk.load()) + "/" + std::to_string(r.serverVersion.load()) + "/" +
                   std::to_string(r.keepAliveTicks.load());
         return s;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const int setup = data[0] % 4;
     Harness h(setup);
-    const VDIPAddress relay = h.f.core->net().relayAddr;
+    const VDIPAddress relay = ManagerProbe(*h.f.core).net().relayAddr;
     const VDIPAddress dtu(10, 0, 0, 7, 9), stranger(203, 0, 113, 5, 21012);
     size_t at = 1;
     while (at + 3 <= size) {

@@ -136,10 +136,29 @@ public:
 
 inline std::string str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
+// The collaborators behind the manager's operations, for tests to look at
+// and to drive one at a time; the product itself goes through the operations.
+class ManagerProbe {
+public:
+    explicit ManagerProbe(Manager& m) : m_(m) {}
+    Registry& registry() { return m_.reg_; }
+    Network& net() { return m_.net_; }
+    RelaySession& relay() { return m_.relay_; }
+    ConfigStore& config() { return m_.config_; }
+    TrafficHub& traffic() { return m_.traffic_; }
+    _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText, const std::string& ledText,
+                       const std::string& comment, bool sel) {
+        return m_.createDtu(portNo, devNo, addrText, ledText, comment, sel);
+    }
+
+private:
+    Manager& m_;
+};
+
 // The DTU with that number, looked up under the registry lock.
 inline _tagDTU* findDtu(Manager& m, std::string_view devNo) {
-    RegGuard g(m.registry().mutex());
-    return m.registry().findDtu(g, devNo);
+    RegGuard g(ManagerProbe(m).registry().mutex());
+    return ManagerProbe(m).registry().findDtu(g, devNo);
 }
 
 // A manager on a temporary Config.xml, with ports in memory; with
