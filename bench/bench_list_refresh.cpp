@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ui/Formmain.h"
+#include "vsp/PtyPort.h"
 
 namespace {
 class SilentMessages : public MessageSink {
@@ -55,7 +56,9 @@ struct TenThousand {
         }
         cfg << "</VSPConfig>";
         cfg.close();
-        form = std::make_unique<TMainForm>(QString::fromStdString(dir), msgs, clock);
+        ManagerOptions o;
+        o.makePort = ptyPortMaker(dir + "/ports");
+        form = std::make_unique<TMainForm>(QString::fromStdString(dir), msgs, clock, o);
         form->FormCreate();
         form->resize(1000, 700);
         form->show();

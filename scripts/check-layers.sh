@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Each layer includes only itself and the layers below it:
-# net <- link <- vsp <- app <- ui. Prints every include that reaches up.
+# net <- link <- vsp <- app <- ui <- program. Prints every include that reaches up.
 set -u
 cd "${1:-$(dirname "$0")/..}"
 allowed() {
@@ -9,11 +9,11 @@ allowed() {
     link) echo "net link" ;;
     vsp) echo "net link vsp" ;;
     app) echo "net link vsp app" ;;
+    ui) echo "net link vsp app ui" ;;
     esac
 }
 bad=0
-# app/main.cpp is the program itself: it builds the window over every layer.
-for layer in net link vsp app; do
+for layer in net link vsp app ui; do
     ok=$(allowed "$layer")
     while IFS= read -r line; do
         file=${line%%:*}
@@ -23,7 +23,7 @@ for layer in net link vsp app; do
             echo "$file reaches up into $inc/: $line"
             bad=1
         fi
-    done < <(grep -Hn "#include \"" "$layer"/*.h "$layer"/*.cpp 2>/dev/null | grep -v "^app/main.cpp:")
+    done < <(grep -Hn "#include \"" "$layer"/*.h "$layer"/*.cpp 2>/dev/null)
 done
 # The window shows rows; it neither locks the registry nor reads packet bytes.
 if grep -Hn 'mutex()\|RegGuard\|lock_guard\|encode\(Link\|Relay\|Credentials\|Dtu\)\|parse\(Link\|Relay\|Dtu\)\|\[15\]' ui/*.cpp ui/*.h; then

@@ -43,6 +43,7 @@ struct Window {
                                     ports + "</VSPConfig>");
         ManagerOptions o;
         o.relayBuiltinIp = "127.0.0.1";
+        o.makePort = ptyPortMaker(dir.path + "/ports");
         form = std::make_unique<TMainForm>(QString::fromStdString(dir.path), msgs, clock, o);
         form->FormCreate();
     }

@@ -25,7 +25,6 @@
 #include "ui/Formmonitor.h"
 #include "ui/Formprop.h"
 #include "ui/VSPListModel.h"
-#include "vsp/PtyPort.h"
 
 namespace {
 // "Last Logon Time" must show its whole text in the font in use.
@@ -41,12 +40,9 @@ int timeColumnWidth(const QTreeView& view) {
 }
 }  // namespace
 
-TMainForm::TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, ManagerOptions extra) : log_(msg) {
-    ManagerOptions o = std::move(extra);
+TMainForm::TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, ManagerOptions opts) : log_(msg) {
+    ManagerOptions o = std::move(opts);
     o.cfgFileName = (exeDir + "/Config.xml").toStdString();
-    if (!o.makePort) {
-        o.makePort = ptyPortMaker((exeDir + "/ports").toStdString());
-    }
     core_ = std::make_unique<Manager>(router_, clock, std::move(o));
     model_ = new VSPListModel(*core_, exeDir + "/ports", this);
     execPropForm = [](TPropForm& f) { return f.exec(); };

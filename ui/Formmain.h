@@ -21,7 +21,8 @@ class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
     // `exeDir`: where Config.xml and the ports/ folder live.
-    TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, ManagerOptions extra = {});
+    // `opts` brings the ports (and in tests the sockets); the folder gives Config.xml.
+    TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, ManagerOptions opts = {});
     ~TMainForm() override;
 
     void FormCreate();  // start-up; then check core().terminateRequested

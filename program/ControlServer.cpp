@@ -1,4 +1,4 @@
-#include "ui/ControlServer.h"
+#include "program/ControlServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

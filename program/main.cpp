@@ -17,9 +17,9 @@
 #include "app/Control.h"
 #include "app/SingleInstance.h"
 #include "app/TrafficFiles.h"
-#include "ui/ControlServer.h"
+#include "program/ControlServer.h"
+#include "program/Headless.h"
 #include "ui/Formmain.h"
-#include "ui/Headless.h"
 #include "ui/QtMessageSink.h"
 #include "vsp/PtyPort.h"
 

@@ -1,4 +1,4 @@
-#include "ui/Headless.h"
+#include "program/Headless.h"
 
 #include <QCoreApplication>
 
