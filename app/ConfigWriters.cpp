@@ -8,7 +8,7 @@
 
 void Manager::saveSelection() {
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         // The first DTU of the port with each number, as the element search
         // found it: one pass per port, not one per element.
         int indexed = 0;
@@ -67,7 +67,7 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
     if (!stored) config::addPort(config_.root(), n);
     config::DtuSpec d{devNo, "", "", comment};
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         const _tagVSP& p = reg_.port(g, n);
         const bool sel = !p.dtuHead || p.serProto != SerProto::Unknow;
         _tagDTU* dtu = reg_.createDtu(g, n, devNo, "", "", comment, sel);
@@ -89,7 +89,7 @@ void Manager::BtnDelDtuClick(const std::vector<DtuId>& selected) {
         bool only;
         std::string devNo;
         {
-            RegGuard g(reg_.mutex());
+            RegGuard g(reg_);
             Row* row = reg_.row(g, id);
             if (!row) continue;
             n = row->groupId;
@@ -114,7 +114,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         return;
     }
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         Row* row = reg_.row(g, id);
         if (!row) return;
         _tagDTU* dtu = row->dtu;
@@ -163,18 +163,18 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
 }
 
 void Manager::setChecked(DtuId id, bool checked) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     if (Row* row = reg_.row(g, id)) reg_.setChecked(g, row, checked);
 }
 
 void Manager::VSPListViewClick(DtuId id) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     Row* row = reg_.row(g, id);
     if (row && reg_.port(g, row->groupId).serProto != SerProto::Unknow) btnSelectAllEnabled = true;
 }
 
 void Manager::BtnSelectAllClick(DtuId first) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     Row* row = reg_.row(g, first);
     if (!row || reg_.port(g, row->groupId).serProto == SerProto::Unknow) return;
     for (auto& r : reg_.rows(g))
@@ -182,7 +182,7 @@ void Manager::BtnSelectAllClick(DtuId first) {
 }
 
 void Manager::BtnDeselectAllClick(DtuId first) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     Row* row = reg_.row(g, first);
     if (!row) return;
     const int group = row->groupId;

@@ -70,7 +70,7 @@ void Dispatcher::onMgmtResponse(const LinkPacket& p, uint32_t len) {
     }
     if (!ch) return;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         Row* row = reg_.row(g, ch->dtu);
         if (!row || p.devNo != row->dtu->devNo) return;
         row->shown.rx = row->dtu->rxBytes += len;
@@ -81,7 +81,7 @@ void Dispatcher::onMgmtResponse(const LinkPacket& p, uint32_t len) {
 void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32_t len) {
     std::string moved;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, p.devNo);
         if (!d) return;
         d->lastLogon = clock_.localFileTime();
@@ -97,7 +97,7 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     std::shared_ptr<IVirtualPort> port;
     int portNo = 0;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, p.devNo);
         if (!d) return;
         d->rxBytes += len;
@@ -136,7 +136,7 @@ void Dispatcher::onRelayDtuState(const uint8_t* data, uint32_t len) {
     std::string moved;
     bool fastRelay = false;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, st.devNo);
         if (!d) return;
         if (st.offline()) {

@@ -2,14 +2,14 @@
 
 bool PortBridge::portOpen(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return false;
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     return reg_.port(g, n).vsPortAx != nullptr;
 }
 
 bool PortBridge::portInUse(int n) const {
     std::shared_ptr<IVirtualPort> port;
     if (n > 0 && n < PORT_COUNT) {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         port = reg_.port(g, n).vsPortAx;
     }
     return port && port->GetBoolProperty(PortProperty::InUse);
@@ -17,13 +17,13 @@ bool PortBridge::portInUse(int n) const {
 
 SerProto PortBridge::portSerProto(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return SerProto::Unknow;
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     return reg_.port(g, n).serProto;
 }
 
 bool PortBridge::portLineGap(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return false;
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     return reg_.port(g, n).lineGap;
 }
 
@@ -42,20 +42,20 @@ PortBridge::PortState stateOf(const _tagVSP& rec) {
 
 std::vector<PortBridge::PortState> PortBridge::portStates() const {
     std::vector<PortState> out(PORT_COUNT);
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     for (int n = 1; n < PORT_COUNT; ++n) out[static_cast<size_t>(n)] = stateOf(reg_.port(g, n));
     return out;
 }
 
 PortBridge::PortState PortBridge::portState(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return {};
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     return stateOf(reg_.port(g, n));
 }
 
 void PortBridge::setLineGap(int n, bool on) {
     if (n <= 0 || n >= PORT_COUNT) return;
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     reg_.port(g, n).lineGap = on;
 }
 
@@ -72,7 +72,7 @@ bool PortBridge::openPort(int n, NetProto netProto, AppProto appProto, SerProto 
     port->SetStrictBaudrate(false);
     PortReader* reader;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         _tagVSP& rec = reg_.port(g, n);
         rec.vsPortAx = port;
         rec.netProto = netProto;
@@ -94,14 +94,14 @@ void PortBridge::closePort(int n) {
     // it is told to stop and waited for (without the lock: it may need it).
     PortReader* reader;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         reader = reg_.port(g, n).reader.get();
     }
     if (reader) reader->Stop();
     std::unique_ptr<PortReader> done;
     std::shared_ptr<IVirtualPort> port;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         _tagVSP& rec = reg_.port(g, n);
         done.swap(rec.reader);
         port.swap(rec.vsPortAx);
@@ -110,7 +110,7 @@ void PortBridge::closePort(int n) {
 }
 
 void PortBridge::collectTargets(int n, bool firstOnly, int led, std::vector<ReaderTarget>& out) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     for (const std::shared_ptr<_tagDTU>* link = &reg_.port(g, n).dtuHead; *link; link = &(*link)->next) {
         const std::shared_ptr<_tagDTU>& d = *link;
         if (!d->selected || !d->online) continue;

@@ -22,7 +22,18 @@ struct _tagDTU;
 
 constexpr int PORT_COUNT = 255;  // records 0..254; index = COM number
 
-using RegGuard = std::lock_guard<std::mutex>;
+class Registry;
+// Proof that the registry's lock is held: it can be made of the registry
+// alone, so a guard of any other mutex does not compile where one is asked for.
+class RegGuard {
+public:
+    explicit RegGuard(const Registry& reg);
+    RegGuard(const RegGuard&) = delete;
+    RegGuard& operator=(const RegGuard&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
 // A DTU as the window and the dialogs name it: its row's creation number.
 using DtuId = uint64_t;
 
@@ -81,8 +92,6 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    std::mutex& mutex() const { return lock_; }
-
     _tagVSP& port(const RegGuard&, int n) { return vsp_[static_cast<size_t>(n)]; }
     // First match in port order, then list order; O(1) through the index.
     _tagDTU* findDtu(const RegGuard&, std::string_view devNo);
@@ -108,6 +117,7 @@ public:
     void installCheckHook(const RegGuard&) { checkHook_ = true; }
 
 private:
+    friend class RegGuard;
     void onCheckChanged(const RegGuard& g, Row* row, bool checked);
     void indexAdd(_tagDTU* dtu);
     void indexRemove(_tagDTU* dtu);
@@ -125,6 +135,8 @@ private:
     bool inCheckChange_ = false;
     std::function<void()> onSelectionChange_;
 };
+
+inline RegGuard::RegGuard(const Registry& reg) : lock_(reg.lock_) {}
 
 // LED-number list text to the 256-bit set; "" when the text is not a list.
 std::string parseLedNums(const std::string& text, uint8_t ledMap[32]);

@@ -47,7 +47,7 @@ void RelaySession::TimerRuningTimer() {
     const int64_t now = clock_.localFileTime();
     std::vector<std::string> offQueries, keepQueries;
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         for (auto& rowp : reg_.rows(g)) {
             Row& row = *rowp;
             _tagDTU& d = *row.dtu;

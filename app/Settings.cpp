@@ -25,7 +25,7 @@ void Manager::applySettings(const SettingsInput& in) {
     }
     const NetMode m = in.mode;
     if (m != net_.netMode) {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         for (auto& row : reg_.rows(g)) {
             _tagDTU* dtu = row->dtu;
             if (!dtu || !dtu->online) continue;

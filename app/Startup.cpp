@@ -52,7 +52,7 @@ void Manager::FormCreate() {
         timerLogonTOEnabled = true;
     }
     if (!readPorts()) return;
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     reg_.installCheckHook(g);
 }
 
@@ -99,7 +99,7 @@ void Manager::FormDestroy() {
 
 _tagDTU* Manager::createDtu(int portNo, const std::string& devNo, const std::string& addrText,
                             const std::string& ledText, const std::string& comment, bool sel) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     return reg_.createDtu(g, portNo, devNo, addrText, ledText, comment, sel);
 }
 
@@ -108,7 +108,7 @@ void Manager::removeDtu(DtuId id) {
     bool empty = false;
     std::shared_ptr<_tagDTU> gone;  // freed after the lock; a reader still sending holds its own reference
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         Row* row = reg_.row(g, id);
         if (!row) return;
         n = row->groupId;
@@ -121,7 +121,7 @@ int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {
     VDIPAddress to;
     std::shared_ptr<_tagDTU> dtu;  // the record outlives a deletion while we send
     {
-        RegGuard g(reg_.mutex());
+        RegGuard g(reg_);
         Row* row = reg_.row(g, id);
         if (!row || reg_.port(g, row->groupId).netProto != NetProto::Socket) return 0;
         to = row->dtu->addr;
@@ -135,7 +135,7 @@ int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {
 }
 
 Row Manager::rowCopy(DtuId id) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     Row* r = reg_.row(g, id);
     if (!r) return {};
     Row copy = *r;
@@ -144,7 +144,7 @@ Row Manager::rowCopy(DtuId id) {
 }
 
 DtuView Manager::dtuView(DtuId id) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     Row* r = reg_.row(g, id);
     if (!r) return {};
     return {id, r->groupId, r->dtu->devNo, ledNumsText(r->dtu->ledMap), r->comment,
@@ -152,7 +152,7 @@ DtuView Manager::dtuView(DtuId id) {
 }
 
 DtuId Manager::findDtu(const std::string& devNo) {
-    RegGuard g(reg_.mutex());
+    RegGuard g(reg_);
     const _tagDTU* dtu = reg_.findDtu(g, devNo);
     return dtu && dtu->listItem ? dtu->listItem->seq : 0;
 }

@@ -53,7 +53,7 @@ TEST(Bridge, LogonAndDataFromDtuReachTheSerialProgram) {
     EXPECT_EQ(dtu->rxBytes, 37u);
     EXPECT_EQ(dtu->lastLogon, f.clock.now.load());
     {
-        RegGuard g(ManagerProbe(*f.core).registry().mutex());
+        RegGuard g(ManagerProbe(*f.core).registry());
         EXPECT_EQ(dtu->addr.ToText(), "127.0.0.1:" + std::to_string(d1.localPort()));
     }
     d1.sendData(reinterpret_cast<const uint8_t*>("hello"), 5);

@@ -98,7 +98,7 @@ TEST(Registry, FindDtuTakesLowestPortFirst) {
     _tagDTU* on2 = ManagerProbe(*f.core).createDtu(2, "SAME", "", "", "", false);
     _tagDTU* on1 = ManagerProbe(*f.core).createDtu(1, "SAME", "", "", "", false);
     Registry& reg = ManagerProbe(*f.core).registry();
-    RegGuard g(reg.mutex());
+    RegGuard g(reg);
     EXPECT_EQ(reg.findDtu(g, "SAME"), on1);
     EXPECT_NE(on1, on2);
     EXPECT_EQ(reg.findDtu(g, "SAM"), nullptr);

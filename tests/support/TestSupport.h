@@ -157,7 +157,7 @@ private:
 
 // The DTU with that number, looked up under the registry lock.
 inline _tagDTU* findDtu(Manager& m, std::string_view devNo) {
-    RegGuard g(ManagerProbe(m).registry().mutex());
+    RegGuard g(ManagerProbe(m).registry());
     return ManagerProbe(m).registry().findDtu(g, devNo);
 }
 
