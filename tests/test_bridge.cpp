@@ -243,13 +243,14 @@ TEST(Bridge, PortWithoutTransportDropsDataAndStopsPromptly) {
     auto prog = f.program(13);
     DtuSim& x1 = f.sim("X1");
     ASSERT_TRUE(f.online(x1, "X1"));
-    prog->write(std::string(5000, 'n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(x1.packetsReceived(), 0u);
-    EXPECT_EQ(f.dtu("X1")->txBytes, 0u);
+    // Far more than the terminal holds: the write ends only if the reader
+    // takes it all; after the reader has stopped, nothing was sent for certain.
+    prog->write(std::string(1 << 20, 'n'));
     auto t0 = std::chrono::steady_clock::now();
     f.core->closePort(13);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(f.dtu("X1")->txBytes, 0u);
+    EXPECT_EQ(x1.packetsReceived(), 0u);
 }
 
 TEST(Bridge, ManagementRequestsReachTheDtuAndAnswersTheChannel) {

@@ -3,9 +3,13 @@
 // with the real manager program on a test host of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/TrafficFiles.h"
 #include "link/LinkProtocol.h"
 #include "net/VDTCPCSocket.h"
 #include "support/BridgeFixture.h"
+#include "support/Frames.h"
 #include "support/ManagerProcess.h"
 #include "support/TestNet.h"
 #include "tools/RelaySim.h"
@@ -27,7 +31,7 @@ struct TcpRelayFixture {
         EXPECT_TRUE(relay->start());
         dir.write("Config.xml", sysLine("udpport=\"\" tcpport=\"" + std::to_string(port) +
                                         "\" mode=\"2\" usr=\"alice\" pwd=\"" + managerPwd + "\"") +
-                                    portXml(5, 0, 1, dtuXml("R1")) + "</VSPConfig>");
+                                    portXml(5, 2, 1, dtuXml("R1", "4")) + "</VSPConfig>");
         core = startedManager(dir, msgs, clock);
     }
     ~TcpRelayFixture() {
@@ -95,6 +99,17 @@ TEST(RelayTcp, DataFlowsThroughTheRelayAndResumesAfterARestart) {
 
 TEST(RelayTcp, TooNewRelayIsRefused) {
     TcpRelayFixture f(257);
+    // The tap sees every send as it is made: none there, none went.
+    TrafficHub& tap = ManagerProbe(*f.core).traffic();
+    tap.setMonitor(true);
+    auto sends = [&] {
+        std::vector<TapRecord> seen;
+        tap.drainMonitor(seen);
+        return std::count_if(seen.begin(), seen.end(), [](const TapRecord& r) { return r.dir == TapDir::Tx; });
+    };
+    // The serial log has a line once the port's reader has taken the program's bytes.
+    std::string error;
+    f.core->setSerialLog(openSerialLog(f.dir.file("serial.log"), error));
     ASSERT_TRUE(eventually([&] {
         f.core->TimerLogonTOTimer();
         return !f.core->timerLogonTOEnabled;
@@ -102,18 +117,23 @@ TEST(RelayTcp, TooNewRelayIsRefused) {
     EXPECT_EQ(f.msgs.texts().size(), 1u);
     EXPECT_EQ(f.msgs.shown[0].caption, "Version incompatible");
     EXPECT_FALSE(f.core->timerRuningEnabled);
-    int before = f.relay->counts().logons + f.relay->counts().queries;
+    sends();  // the logons before the answer
     for (int i = 0; i < 10; ++i) f.core->TimerRuningTimer();
     f.core->sendRelayLogon();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(f.relay->counts().logons + f.relay->counts().queries, before);
+    ASSERT_TRUE(ManagerProbe(*f.core).relay().waitPaced(5000));
+    EXPECT_EQ(sends(), 0);
     // Nor does serial data: the relay still reports the DTU, the port keeps its data.
     f.startDtu();
     ASSERT_TRUE(eventually([&] { return f.record()->online.load(); }));
     SerialProgram prog(f.dir.file("ports/COM5"));
     ASSERT_TRUE(eventually([&] { return f.core->portInUse(5); }));
-    prog.write("not-for-you");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string frame = kestrel(4, "not-for-you");
+    prog.write(frame);
+    // A whole frame is tried in the reader's pass that read it, and closing
+    // the port waits for that pass.
+    ASSERT_TRUE(eventually([&] { return f.dir.read("serial.log").find(" COM5 tx ") != std::string::npos; }));
+    f.core->closePort(5);
+    EXPECT_EQ(sends(), 0);
     EXPECT_EQ(f.relay->counts().data, 0);
     EXPECT_EQ(f.record()->txBytes, 0u);
 }

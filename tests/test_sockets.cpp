@@ -104,8 +104,7 @@ TEST(UdpSocket, PortIsFreeOnceTheStoppedSocketIsGone) {
     VDUDPSocket second;
     second.link = &r2;
     second.localAddr = VDIPAddress(0u, port);
-    second.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    second.Start();  // returns after its first attempt to bind
     EXPECT_FALSE(second.IsOpen());  // the stopped socket still holds the port
     first.reset();
     EXPECT_TRUE(eventually([&] { return second.IsOpen(); }));  // made again within 100 ms
