@@ -18,7 +18,9 @@ namespace {
 
 // A manager core in Relay mode over TCP, with no UDP port, and a relay on loopback.
 struct TcpRelayFixture {
-    explicit TcpRelayFixture(uint16_t version = 1, uint16_t keepAlive = 13, const std::string& managerPwd = "secret")
+    // `serProto` 2: a Kestrel port, its DTU with LED 4.
+    explicit TcpRelayFixture(uint16_t version = 1, uint16_t keepAlive = 13, const std::string& managerPwd = "secret",
+                             int serProto = 0)
         : port(freePort(SOCK_STREAM)) {
         RelaySimOptions ro;
         ro.port = port;
@@ -31,7 +33,7 @@ struct TcpRelayFixture {
         EXPECT_TRUE(relay->start());
         dir.write("Config.xml", sysLine("udpport=\"\" tcpport=\"" + std::to_string(port) +
                                         "\" mode=\"2\" usr=\"alice\" pwd=\"" + managerPwd + "\"") +
-                                    portXml(5, 2, 1, dtuXml("R1", "4")) + "</VSPConfig>");
+                                    portXml(5, serProto, 1, dtuXml("R1", serProto ? "4" : "")) + "</VSPConfig>");
         core = startedManager(dir, msgs, clock);
     }
     ~TcpRelayFixture() {
@@ -98,7 +100,7 @@ TEST(RelayTcp, DataFlowsThroughTheRelayAndResumesAfterARestart) {
 }
 
 TEST(RelayTcp, TooNewRelayIsRefused) {
-    TcpRelayFixture f(257);
+    TcpRelayFixture f(257, 13, "secret", 2);
     // The tap sees every send as it is made: none there, none went.
     TrafficHub& tap = ManagerProbe(*f.core).traffic();
     tap.setMonitor(true);
