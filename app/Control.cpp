@@ -7,6 +7,7 @@ namespace {
 const char* const USAGE =
     "usage: vsp-manager COMMAND [ARGS]   (talks to the running manager)\n"
     "  list [--json]                      the DTUs as the window lists them\n"
+    "  status                             network mode, relay, connection, stranger relay packets\n"
     "  create COMn DEVICE [--comment T]   a DTU (and its port when new)\n"
     "  delete DEVICE                      a DTU (its port goes with its last DTU)\n"
     "  select DEVICE | deselect DEVICE    its check mark\n"
@@ -153,6 +154,15 @@ ControlReply Control::run(const std::vector<std::string>& args) {
     } restore{router_, before};
 
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
+    if (cmd == "status" && n == 1) {
+        static const char* const MODES[] = {"Direct", "Fast Relay", "Relay"};
+        const NetMode mode = core_.netMode();
+        r.out = std::string("mode\t") + MODES[static_cast<int>(mode)] + "\n" +
+                "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
+                "state\t" + core_.statusText + "\n" +
+                "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n";
+        return r;
+    }
     if (cmd == "ports" && n == 1) {
         core_.withRows([&](const auto&, const std::vector<int>& groups) {
             for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + portsDir_ + "/COM" + std::to_string(g) + "\n";

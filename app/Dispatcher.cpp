@@ -37,7 +37,10 @@ void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, ui
     if (parseLinkPacket(data, len, p) != Parsed::Complete) return;
     const NetMode mode = net_.netMode;
     const bool relayType = p.type == RelayLogonAnswer || p.type == RelayDtuState || p.type == RelayDtuData;
-    if (relayType && !fromRelay(from, relayStream)) return;
+    if (relayType && !fromRelay(from, relayStream)) {
+        if (mode != NetMode::Direct) stranger(from);
+        return;
+    }
     switch (p.type) {
     case DtuLogon:
         if (mode != NetMode::Relay) onDtuLogon(from, p, len);
@@ -116,6 +119,23 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     if (!hold) return;
     std::lock_guard<std::mutex> lk(heldLock_);
     if (std::find(held_.begin(), held_.end(), port) == held_.end()) held_.push_back(std::move(port));
+}
+
+void Dispatcher::stranger(const VDIPAddress& from) {
+    ++strangers_;
+    constexpr uint64_t MINUTE_MS = 60000;
+    constexpr size_t MAX_SENDERS = 1024;  // a flood of forged senders stays bounded
+    const uint64_t now = clock_.tickMs();
+    if (strangerLine_.size() >= MAX_SENDERS)
+        std::erase_if(strangerLine_, [&](const auto& e) { return now - e.second >= MINUTE_MS; });
+    const sockaddr_in sa = from.ToSockaddr();
+    const uint64_t key = uint64_t{sa.sin_addr.s_addr} << 16 | sa.sin_port;
+    auto it = strangerLine_.find(key);
+    if (it != strangerLine_.end() && now - it->second < MINUTE_MS) return;
+    if (it == strangerLine_.end() && strangerLine_.size() >= MAX_SENDERS) return;
+    strangerLine_[key] = now;
+    report("vsp-manager: relay packet from " + from.ToText() + " ignored: the relay is " + net_.relayAddr.ToText() +
+           "\n");
 }
 
 void Dispatcher::endBatch() {

@@ -2,8 +2,10 @@
 // Receive dispatch: runs on the socket's worker thread for every packet,
 // decides by type and mode which handler runs, and keeps the DTU records up
 // to date.
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "app/Network.h"
@@ -27,6 +29,8 @@ public:
     // The management channel answers are handed to (null: none).
     void setPropForm(std::shared_ptr<MgmtChannel> channel);
     bool hasPropForm();
+    // Relay packets that came from another endpoint than the relay's.
+    uint64_t strangerPackets() const { return strangers_; }
 
 private:
     // Relay packets count only when they come from the relay.
@@ -35,6 +39,9 @@ private:
     void onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold);
     void onRelayDtuState(const uint8_t* data, uint32_t len);
     void onMgmtResponse(const LinkPacket& p, uint32_t len);
+    // Counted, and named on stderr at most once a minute per sender: a relay
+    // behind NAT or on another address would otherwise leave no hint.
+    void stranger(const VDIPAddress& from);
 
     Registry& reg_;
     Network& net_;
@@ -44,4 +51,6 @@ private:
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver
     std::vector<std::shared_ptr<IVirtualPort>> held_;
+    std::atomic<uint64_t> strangers_{0};
+    std::unordered_map<uint64_t, uint64_t> strangerLine_;  // sender -> ms of its last line; socket worker only
 };

@@ -154,6 +154,9 @@ public:
     // --- network settings as the settings dialog shows them
     SettingsInput settings() const;
     NetMode netMode() const { return net_.netMode; }
+    const VDIPAddress& relayAddress() const { return net_.relayAddr; }
+    // Relay packets dropped because another endpoint sent them.
+    uint64_t strangerRelayPackets() const { return dispatch_.strangerPackets(); }
 
 private:
     friend class ManagerProbe;  // the tests' look inside

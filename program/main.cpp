@@ -176,7 +176,7 @@ std::string chooseFolder(const std::string& given) {
 }
 
 bool isCommand(const std::string& a) {
-    for (const char* c : {"list", "create", "delete", "select", "deselect", "save-select", "state", "restart", "wine-map"})
+    for (const char* c : {"list", "status", "create", "delete", "select", "deselect", "save-select", "state", "restart", "wine-map"})
         if (a == c) return true;
     return false;
 }

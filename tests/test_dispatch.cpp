@@ -239,6 +239,32 @@ INSTANTIATE_TEST_SUITE_P(Relay, StrangerRelayPacket,
                                            StrangerCase{NetMode::FastRelay, RelayDtuState}, StrangerCase{NetMode::Relay, RelayDtuState},
                                            StrangerCase{NetMode::Relay, RelayDtuData}));
 
+// A relay that answers from elsewhere (NAT, another address) is named on
+// stderr, once a minute per sender, and every such packet is counted.
+TEST_F(DispatchFixture, StrangerRelaySendersAreNamedOnceAMinuteAndCounted) {
+    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    const std::string p = relayState("D1", "\x0a\x00\x00\x09\x0f\xa0");
+    const VDIPAddress nat(192, 0, 2, 1, 40000), other(203, 0, 113, 5, 21012);
+    const std::string natLine = "vsp-manager: relay packet from 192.0.2.1:40000 ignored: the relay is 192.0.2.1:21012\n";
+    const std::string otherLine = "vsp-manager: relay packet from 203.0.113.5:21012 ignored: the relay is 192.0.2.1:21012\n";
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) send(p, nat);
+    send(p, other);
+    f.clock.skipMs += 59000;
+    send(p, nat);
+    f.clock.skipMs += 1000;
+    send(p, nat);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), natLine + otherLine + natLine);
+    EXPECT_EQ(f.core->strangerRelayPackets(), 6u);
+    EXPECT_FALSE(dtu->online);
+    // In Direct mode there is no relay to be mistaken for: dropped without a word.
+    ManagerProbe(*f.core).net().netMode = NetMode::Direct;
+    ::testing::internal::CaptureStderr();
+    send(p, VDIPAddress(198, 51, 100, 7, 1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(f.core->strangerRelayPackets(), 6u);
+}
+
 TEST_F(DispatchFixture, NoRelayEndpointTakesNoRelayPacket) {
     ManagerProbe(*f.core).net().netMode = NetMode::Relay;
     ManagerProbe(*f.core).net().relayAddr = VDIPAddress();

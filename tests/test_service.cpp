@@ -124,6 +124,8 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_EQ(list.substr(list.size() - 13), "\tyes\tyes\t0\t0\n") << list;  // selected; bursts at line speed; no drops
     EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0, \"notOpen\": 0}"),
               std::string::npos);
+    EXPECT_EQ(s.command("status"),
+              std::make_pair(std::string("mode\tDirect\nrelay\t-\nstate\tReady\nstranger relay packets\t0\n"), 0));
     DtuSim& d = s.dtu("C1", 77);
     ASSERT_TRUE(eventually([&] {
         d.logon();

@@ -52,11 +52,13 @@ public:
 
 class FakeClock : public Clock {
 public:
-    uint64_t tickMs() override { return real.tickMs(); }  // the readers' silence needs real time
-    uint64_t tickUs() override { return real.tickUs(); }
+    // The readers' silence needs real time; a test may jump it forward.
+    uint64_t tickMs() override { return real.tickMs() + skipMs; }
+    uint64_t tickUs() override { return real.tickUs() + skipMs * 1000; }
     int64_t localFileTime() override { return now.load(); }
     void advanceSeconds(int64_t s) { now += s * FILETIME_PER_SECOND; }
     std::atomic<int64_t> now{133000000000000000LL};  // a day in 2022
+    std::atomic<uint64_t> skipMs{0};
     SystemClock real;
 };
 

@@ -1,5 +1,5 @@
-// The window's changes to ports and DTUs: records, rows and Config.xml are
-// kept in step, and the document is saved after each action.
+// The window's and the shell's actions on ports and DTUs: records, rows and
+// Config.xml are kept in step, and the document is saved after each action.
 #include <string_view>
 #include <unordered_map>
 
