@@ -18,7 +18,11 @@ void Manager::removeDtu(DtuId id) {
         n = row->groupId;
         gone = reg_.unlink(g, row->dtu, empty);
     }
-    if (empty) closePort(n);
+    if (!empty) return;
+    closePort(n);
+    // The port is gone: no empty header is left in the list.
+    RegGuard g(reg_);
+    reg_.removeGroup(g, n);
 }
 
 int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {

@@ -30,7 +30,8 @@ void MgmtCommands::message(const char* text, const char* caption) {
 
 MgmtCommands::Outcome MgmtCommands::request(uint8_t type, const uint8_t* body, size_t bodyLen, int waitSeconds) {
     // The number is read at the moment of sending: a rename may have happened.
-    std::vector<uint8_t> req = encodeLinkPacket(core_.dtuView(dtu_).devNo, type, body, bodyLen);
+    sentNo_ = core_.dtuView(dtu_).devNo;
+    std::vector<uint8_t> req = encodeLinkPacket(sentNo_, type, body, bodyLen);
     ch_->begin();
     core_.sendToDtu(dtu_, req.data(), static_cast<int>(req.size()));
     for (int i = 0; ch_->waiting();) {
@@ -79,8 +80,10 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
     Outcome r = request(save ? DtuSetConfig : DtuGetConfig, body, save ? sizeof body : 0, waitSeconds);
     if (r == Outcome::Done) {
         if (save) {
-            // An empty answer is judged by what the buffer still holds.
-            if (ch_->ioBuf[0] != 0) {
+            // An empty answer is judged by the request's first byte: the
+            // device number's first character.
+            const char first = ch_->respLen > 0 ? static_cast<char>(ch_->ioBuf[0]) : sentNo_[0];
+            if (first != 0) {
                 message("Save configuration sucessfully!", "OK");
             } else {
                 message("Save configuration failed, please retry!", "Error");

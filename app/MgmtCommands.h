@@ -44,6 +44,7 @@ private:
     const DtuId dtu_;
     Pump pump_;
     std::shared_ptr<MgmtChannel> ch_;
+    std::string sentNo_;  // the device number of the last request
     DtuStatePkt state_;
     DtuConfig cfg_;
     bool cfgRead_ = false;

@@ -210,3 +210,5 @@ void Registry::addGroup(const RegGuard&, int n) {
         if (g == n) return;
     groups_.push_back(n);
 }
+
+void Registry::removeGroup(const RegGuard&, int n) { std::erase(groups_, n); }

@@ -99,6 +99,7 @@ public:
     const std::vector<std::unique_ptr<Row>>& rows(const RegGuard&) const { return rows_; }
     const std::vector<int>& groups(const RegGuard&) const { return groups_; }
     void addGroup(const RegGuard&, int n);
+    void removeGroup(const RegGuard&, int n);
 
     // A new DTU at the end of its port's list, with its row; null when the
     // number does not fit or the port is not open.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/MgmtCommands.h"
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
 
@@ -312,6 +313,24 @@ TEST_F(DispatchFixture, WireTimesAreBounded) {
     EXPECT_EQ(dtu->lastLogon, FILETIME_LAST);
     f.core->TimerRuningTimer();  // a last logon in the future never times out
     EXPECT_EQ(dtu->lastLogon, FILETIME_LAST);
+}
+
+// An empty answer to Save Configuration is judged by the request's first
+// byte, the device number's first character, whatever an earlier answer left.
+TEST_F(DispatchFixture, EmptySaveAnswerIsJudgedByTheDeviceNumber) {
+    logon();
+    const std::vector<std::string> answers = {packet("D1", DtuGetConfig, std::string(DTU_CONFIG_SIZE, '\0')),
+                                              packet("D1", DtuSetConfig)};
+    size_t next = 0;
+    MgmtCommands cmds(*f.core, dtu->listItem->seq, [&] {
+        if (next < answers.size()) send(answers[next++], dtuAddr);
+        return true;
+    });
+    f.core->setPropForm(cmds.channel());
+    ASSERT_EQ(cmds.getOrSaveConfig(1, 0, "1024", "10.0.0.1:21012"), MgmtCommands::Outcome::Done);  // read
+    EXPECT_EQ(cmds.getOrSaveConfig(1, 0, "1024", "10.0.0.1:21012"), MgmtCommands::Outcome::Done);  // saved
+    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Save configuration sucessfully!"});
+    f.core->setPropForm(nullptr);
 }
 
 TEST(FileTime, AfterIsExactAtTheExtremes) {

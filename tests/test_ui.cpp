@@ -236,7 +236,7 @@ private slots:
         w.form->BtnDelDtuClick();
         QVERIFY(!std::filesystem::exists(w.dir.file("ports/COM5")));
         QVERIFY(w.dir.read("Config.xml").find("CommPort") == std::string::npos);
-        QCOMPARE(w.form->model().rowCount(w.form->model().index(0, 0)), 0);
+        QCOMPARE(w.form->model().rowCount(), 0);  // the port's header went with it
     }
 
     void propertiesDialogFieldsAndEdit() {
@@ -340,12 +340,13 @@ private slots:
         Window w(portXml(3, 2, 1, dtuXml("K1", "1,2")));
         w.click("K1");
         QString typedNumber, afterTab, edited;
-        bool tabLeft = false, fixed = false, bigEnough = false;
+        bool tabLeft = false, fixed = false;
+        QSize size;
         w.form->execPropForm = [&](TPropForm& d) {
             d.setAttribute(Qt::WA_DontShowOnScreen);  // laid out and focusable, never painted
             d.show();
             fixed = d.minimumSize() == d.maximumSize();
-            bigEnough = d.width() >= 304 && d.height() >= 253;
+            size = d.size();
             d.DeviceID->clear();
             typeText(d.DeviceID, QString::fromUtf8("ÄÄÄÄÄÄÄÄ"));  // two bytes each: seven fit
             typedNumber = d.DeviceID->text();
@@ -361,7 +362,7 @@ private slots:
         };
         w.form->BtnEditPortDtuClick();
         QVERIFY(fixed);
-        QVERIFY(bigEnough);
+        QCOMPARE(size, QSize(304, 253));
         QCOMPARE(typedNumber, QString::fromUtf8("ÄÄÄÄÄÄÄ"));
         QCOMPARE(edited, QString(",23"));  // Home and Delete work, the blank was not taken
         QVERIFY(tabLeft);
@@ -416,14 +417,50 @@ private slots:
         w.form->core().withRows([](const auto& rows, const auto&) { rows[0]->shown.logon = 13441435198LL * FILETIME_PER_SECOND; });
         w.form->TimerRuningTimer();
         QModelIndex idx = w.index("T1").siblingAtColumn(3);
+        const QString shown = idx.data().toString();
+        QCOMPARE(shown, QString("2026-12-11 03:59:58"));
+        // The text rectangle the view draws into, less the margins drawing
+        // keeps, must hold the whole text: nothing elided.
         QStyleOptionViewItem opt;
         opt.initFrom(v);
         opt.font = v->font();
-        opt.fontMetrics = v->fontMetrics();
-        const int needed = v->itemDelegateForIndex(idx)->sizeHint(opt, idx).width();
-        QVERIFY2(needed <= h->sectionSize(3), qPrintable(QString("%1 > %2").arg(needed).arg(h->sectionSize(3))));
+        opt.fontMetrics = QFontMetrics(v->font());
+        opt.text = shown;
+        opt.features = QStyleOptionViewItem::HasDisplay;
+        opt.rect = v->visualRect(idx);
+        const QRect text = v->style()->subElementRect(QStyle::SE_ItemViewItemText, &opt, v);
+        const int margin = v->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, v) + 1;
+        const int room = text.width() - 2 * margin;
+        QVERIFY2(opt.fontMetrics.horizontalAdvance(shown) <= room,
+                 qPrintable(QString("%1 > %2").arg(opt.fontMetrics.horizontalAdvance(shown)).arg(room)));
+        QCOMPARE(opt.fontMetrics.elidedText(shown, Qt::ElideRight, room), shown);
+        QVERIFY(h->sectionSizeHint(3) <= h->sectionSize(3));  // nor the header
         if (!pointSize)
             for (int c : {0, 1, 2, 4, 5, 6, 7}) QCOMPARE(h->sectionSize(c), (QList<int>{140, 30, 120, 0, 60, 60, 60, 170}[c]));
+    }
+
+    // Two ports, four DTUs: one on line by its logon, one by its fixed
+    // address before any. Every time shown is real or none, never 1601.
+    void mainWindowShowsOnlyRealTimes() {
+        Window w(portXml(3, 2, 1,
+                         "<DTU id=\"13800001111\" ip=\"\" cmt=\"Main gate display\" devids=\"1,2\" sel=\"1\"/>"
+                         "<DTU id=\"13800002222\" ip=\"\" cmt=\"Car park\" devids=\"3\" sel=\"0\"/>") +
+                 portXml(7, 0, 1,
+                         "<DTU id=\"13900003333\" ip=\"\" cmt=\"Platform 1\" devids=\"\" sel=\"1\"/>"
+                         "<DTU id=\"13900004444\" ip=\"192.168.10.20:5000\" cmt=\"Spare unit\" devids=\"\" sel=\"0\"/>"));
+        w.sim("13800001111");
+        QVERIFY(QTest::qWaitFor([&] { return cell(w, "13800001111", 1) == QString::fromUtf8("√"); }, 2500));
+        QCOMPARE(cell(w, "13900004444", 1), QString::fromUtf8("√"));
+        QCOMPARE(cell(w, "13900004444", 3), QString("0000-00-00 00:00:00"));
+        QCOMPARE(cell(w, "13800002222", 3), QString("0000-00-00 00:00:00"));
+        QVERIFY(cell(w, "13800001111", 3).startsWith("20"));
+        if (const char* dir = std::getenv("VSP_SCREENSHOTS")) {
+            w.form->resize(800, 487);
+            w.form->show();
+            w.form->selectRows({w.id("13800001111")});
+            w.form->VSPListViewClick();
+            w.form->grab().save(QString(dir) + "/main-window.png");
+        }
     }
 
     void portPathIsShown() {

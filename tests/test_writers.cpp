@@ -155,10 +155,17 @@ TEST(Writers, DeletingAsksAndRemovesElementsAndPorts) {
     ASSERT_TRUE(f.savedPort(d, 5));
     EXPECT_EQ(std::distance(f.savedPort(d, 5).children("DTU").begin(), f.savedPort(d, 5).children("DTU").end()), 1);
     EXPECT_EQ(f.rows().size(), 1u);
+    auto groups = [&] {
+        std::vector<int> out;
+        f.core->withRows([&](const auto&, const std::vector<int>& g) { out = g; });
+        return out;
+    };
+    EXPECT_EQ(groups(), std::vector<int>{5});  // the closed port's header went with it
     f.core->BtnDelDtuClick({});  // nothing selected: no question
     EXPECT_EQ(f.msgs.shown.size(), 2u);
-    f.core->btnCreatePortDtuClick("E", 2, "");  // the port comes back as Unknow
+    f.core->btnCreatePortDtuClick("E", 2, "");  // the port comes back as Unknow, under one header
     EXPECT_EQ(f.core->portSerProto(2), SerProto::Unknow);
+    EXPECT_EQ(groups(), (std::vector<int>{5, 2}));
 }
 
 TEST(Writers, ProtocolChangeToUnknowUnchecksAndBlanks) {

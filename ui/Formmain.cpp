@@ -27,16 +27,25 @@
 #include "ui/VSPListModel.h"
 
 namespace {
-// "Last Logon Time" must show its whole text in the font in use.
-int timeColumnWidth(const QTreeView& view) {
-    const QFontMetrics fm = view.fontMetrics();
+// "Last Logon Time" must show its whole text, and its header, in the
+// view's own font and style: the widest digit in every place, plus what the
+// style (and its item border) takes around the text.
+int timeColumnWidth(QTreeView& view) {
+    view.ensurePolished();
+    const QFontMetrics fm(view.font());
     QChar widest = '0';
     for (char c = '1'; c <= '9'; ++c)
         if (fm.horizontalAdvance(QChar(c)) > fm.horizontalAdvance(widest)) widest = QChar(c);
-    QString sample = QString::fromStdString(logonText(0)).replace('0', widest);
-    // The item's text margins on both sides, and the grid line.
-    const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
-    return fm.horizontalAdvance(sample) + 2 * margin + 1;
+    const QString sample = QString::fromStdString(logonText(0)).replace('0', widest);
+    QStyleOptionViewItem opt;
+    opt.initFrom(&view);
+    opt.font = view.font();
+    opt.fontMetrics = fm;
+    opt.text = sample;
+    opt.features = QStyleOptionViewItem::HasDisplay;
+    // What the item needs for that text in the view's style, its border included.
+    const int cell = view.style()->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), &view).width();
+    return std::max(cell, view.header()->sectionSizeHint(ColLastLogon + 1));
 }
 }  // namespace
 

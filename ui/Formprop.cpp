@@ -31,6 +31,9 @@ TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
       }) {
     setWindowTitle("Properties");
     auto* v = new QVBoxLayout(this);
+    // Narrower than the style's margins, so that the pages fit 304 x 253 in
+    // the fonts of an ordinary desktop, not one pixel more.
+    v->setContentsMargins(6, 6, 6, 6);
     pages = new QTabWidget;
     v->addWidget(pages);
 
