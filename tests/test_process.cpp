@@ -1,10 +1,15 @@
-// The real manager program: first start, single instance, ports for a serial
-// program (pyserial), and the orderly end on SIGTERM.
+// The real programs: the manager's first start, single instance, ports for a
+// serial program (pyserial) and the orderly end on SIGTERM; the DTU simulator
+// fed from a pipe.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
 #include "app/SingleInstance.h"
 #include "support/ManagerProcess.h"
@@ -127,4 +132,81 @@ TEST(SingleInstance, SecondCopyWakesTheHolder) {
     EXPECT_TRUE(allowed);      // our own user
     EXPECT_EQ(holder.takeRequest(req, allowed), -1);
     EXPECT_FALSE(SingleInstance::request(name + "-nobody", "", nullptr));
+}
+
+namespace {
+// The simulator fed by a pipe; its logons counted where they arrive.
+struct PipedDtuSim {
+    explicit PipedDtuSim(const std::string& extra) : port(freeUdpPort()) {
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = VDIPAddress(127, 0, 0, 1, port).ToSockaddr();
+        bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            close(fds[1]);
+            const std::string cmd = std::string(VSP_DTUSIM_BIN) + " --id L1 --manager 127.0.0.1:" +
+                                    std::to_string(port) + " --quiet --stdin --logon-every 1 " + extra + " 2>/dev/null";
+            execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        in = fds[1];
+    }
+    ~PipedDtuSim() {
+        if (in >= 0) close(in);
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(sock);
+    }
+    int logons() {
+        uint8_t buf[2048];
+        for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) >= 0;)
+            if (n == LINK_HEADER_SIZE && buf[15] == DtuLogon) ++seen;
+        return seen;
+    }
+    // Its exit status once it has ended, or -1.
+    int status() {
+        int st = 0;
+        if (!ended && waitpid(pid, &st, WNOHANG) == pid) {
+            ended = true;
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        }
+        return ended ? code : -1;
+    }
+    uint16_t port;
+    int sock = -1, in = -1, seen = 0, code = -1;
+    pid_t pid = -1;
+    bool ended = false;
+};
+}  // namespace
+
+// Data every 20 ms for 3 s: the logons keep their one-second period, as
+// the manager sees them; the simulator ends with its input, or with
+// --stay goes on logging on.
+TEST(Process, DtuSimLogsOnByTheClockAndEndsWithItsInput) {
+    for (bool stay : {false, true}) {
+        PipedDtuSim sim(stay ? "--stay" : "");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_EQ(write(sim.in, "data", 4), 4);
+            usleep(20 * 1000);
+        }
+        const int during = sim.logons();
+        EXPECT_GE(during, 2) << stay;
+        EXPECT_LE(during, 5) << stay;  // the first, and one a second
+        close(sim.in);
+        sim.in = -1;
+        if (stay) {
+            EXPECT_TRUE(eventually([&] { return sim.logons() > during; }, 5000));
+            EXPECT_EQ(sim.status(), -1);
+        } else {
+            EXPECT_TRUE(eventually([&] { return sim.status() >= 0; }, 5000));
+            EXPECT_EQ(sim.status(), 0);
+        }
+    }
 }

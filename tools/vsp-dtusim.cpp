@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,8 @@ const char USAGE[] =
     "  --echo              send every data packet back as it came\n"
     "  --bare              data from the manager comes without the 16-byte header\n"
     "  --send-bare         send data without the header (the manager drops it; for testing)\n"
-    "  --stdin             send what arrives on standard input as data\n"
+    "  --stdin             send what arrives on standard input as data; end when it ends\n"
+    "  --stay              with --stdin: keep running after standard input ends\n"
     "  --send-file FILE    send the file's bytes as data after logging on\n"
     "  --quiet             do not write received data to standard output\n"
     "  --rssi N            signal strength in the state answer (default 20)\n"
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
     DtuSimOptions o;
     o.peer = VDIPAddress(127, 0, 0, 1, 21012);
     int logonEvery = 30;
-    bool fromStdin = false, quiet = false, sendBare = false;
+    bool fromStdin = false, stay = false, quiet = false, sendBare = false;
     std::string sendFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
             sendBare = true;
         } else if (a == "--stdin") {
             fromStdin = true;
+        } else if (a == "--stay") {
+            stay = true;
         } else if (a == "--send-file") {
             sendFile = next();
         } else if (a == "--quiet") {
@@ -127,21 +132,29 @@ int main(int argc, char** argv) {
         usleep(200 * 1000);  // let the logon arrive first
         sim.sendData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), !sendBare);
     }
-    int sinceLogon = 0;
+    // The logon keeps its period by the clock, however fast data comes.
+    using Clock = std::chrono::steady_clock;
+    auto nextLogon = Clock::now() + std::chrono::seconds(logonEvery);
     bool stdinOpen = fromStdin;
     while (!quit) {
+        int wait = 100;
+        if (logonEvery > 0)
+            wait = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextLogon - Clock::now()).count() + 1, 0, 100));
         pollfd p{stdinOpen ? 0 : -1, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+        if (poll(&p, 1, wait) > 0 && (p.revents & (POLLIN | POLLHUP))) {
             uint8_t buf[1024];
             ssize_t n = read(0, buf, sizeof buf);
-            if (n > 0)
+            if (n > 0) {
                 sim.sendData(buf, static_cast<size_t>(n), !sendBare);
-            else
+            } else {
                 stdinOpen = false;
+                if (!stay) break;
+            }
         }
-        if (logonEvery > 0 && (sinceLogon += 100) >= logonEvery * 1000) {
+        if (logonEvery > 0 && Clock::now() >= nextLogon) {
             sim.logon();
-            sinceLogon = 0;
+            nextLogon = Clock::now() + std::chrono::seconds(logonEvery);
         }
     }
     return 0;
