@@ -1,13 +1,17 @@
 #include "app/Control.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 const char* const USAGE =
-    "usage: vsp-manager COMMAND [ARGS]   (talks to the running manager)\n"
+    "usage: vsp-manager [--dir DIR] COMMAND [ARGS]   (talks to the manager of that data folder)\n"
     "  list [--json]                      the DTUs as the window lists them\n"
-    "  status                             network mode, relay, connection, stranger relay packets\n"
+    "  status                             folder, pid, user, port, socket, mode, relay, connection,\n"
+    "                                     relay packets from another endpoint\n"
     "  create COMn DEVICE [--comment T]   a DTU (and its port when new)\n"
     "  delete DEVICE                      a DTU (its port goes with its last DTU)\n"
     "  select DEVICE | deselect DEVICE    its check mark\n"
@@ -126,6 +130,25 @@ ControlReply Control::list(bool json) {
     return r;
 }
 
+ControlReply Control::status() {
+    static const char* const MODES[] = {"Direct", "Fast Relay", "Relay"};
+    const NetMode mode = core_.netMode();
+    const SettingsInput net = core_.settings();
+    const passwd* user = getpwuid(geteuid());
+    const std::string fault = core_.socketFault();
+    ControlReply r;
+    r.out = "folder\t" + folder_ + "\n" +
+            "pid\t" + std::to_string(getpid()) + "\n" +
+            "user\t" + (user ? user->pw_name : std::to_string(geteuid())) + "\n" +
+            "port\t" + net.localPort + "\n" +
+            "socket\t" + (fault.empty() ? "listening" : fault) + "\n" +
+            "mode\t" + MODES[static_cast<int>(mode)] + "\n" +
+            "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
+            "state\t" + core_.statusText + "\n" +
+            "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n";
+    return r;
+}
+
 ControlReply Control::run(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "--help" || args[0] == "help") {
         ControlReply r;
@@ -154,18 +177,10 @@ ControlReply Control::run(const std::vector<std::string>& args) {
     } restore{router_, before};
 
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
-    if (cmd == "status" && n == 1) {
-        static const char* const MODES[] = {"Direct", "Fast Relay", "Relay"};
-        const NetMode mode = core_.netMode();
-        r.out = std::string("mode\t") + MODES[static_cast<int>(mode)] + "\n" +
-                "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
-                "state\t" + core_.statusText + "\n" +
-                "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n";
-        return r;
-    }
+    if (cmd == "status" && n == 1) return status();
     if (cmd == "ports" && n == 1) {
         core_.withRows([&](const auto&, const std::vector<int>& groups) {
-            for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + portsDir_ + "/COM" + std::to_string(g) + "\n";
+            for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + folder_ + "/ports/COM" + std::to_string(g) + "\n";
         });
         return r;
     }

@@ -15,19 +15,21 @@ struct ControlReply {
 
 class Control {
 public:
-    // `pump` lets the manager's events run while a DTU's answer is awaited.
-    Control(Manager& core, MessageRouter& router, std::string portsDir, MgmtCommands::Pump pump)
-        : core_(core), router_(router), portsDir_(std::move(portsDir)), pump_(std::move(pump)) {}
+    // `folder`: the manager's data folder; `pump` lets the manager's events
+    // run while a DTU's answer is awaited.
+    Control(Manager& core, MessageRouter& router, std::string folder, MgmtCommands::Pump pump)
+        : core_(core), router_(router), folder_(std::move(folder)), pump_(std::move(pump)) {}
 
     ControlReply run(const std::vector<std::string>& args);
 
 private:
     ControlReply list(bool json);
+    ControlReply status();
     DtuId idOf(const std::string& devNo, ControlReply& r);
 
     Manager& core_;
     MessageRouter& router_;
-    std::string portsDir_;
+    std::string folder_;
     MgmtCommands::Pump pump_;
 };
 

@@ -103,7 +103,10 @@ public:
     }
     void sendRelayLogon() { relay_.sendRelayLogon(); }
     void TimerLogonTOTimer();
-    void TimerRuningTimer() { relay_.TimerRuningTimer(); }
+    void TimerRuningTimer() {
+        showSocketState();
+        relay_.TimerRuningTimer();
+    }
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.
     int sendToDtu(DtuId id, const uint8_t* data, int len);
@@ -155,6 +158,8 @@ public:
     SettingsInput settings() const;
     NetMode netMode() const { return net_.netMode; }
     const VDIPAddress& relayAddress() const { return net_.relayAddr; }
+    // Why the socket is not listening ("udp 21012: bind: ...; trying again"), or empty.
+    std::string socketFault() const { return net_.socketFault(); }
     // Relay packets dropped because another endpoint sent them.
     uint64_t strangerRelayPackets() const { return dispatch_.strangerPackets(); }
 
@@ -164,6 +169,10 @@ private:
     _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText,
                        const std::string& ledText, const std::string& comment, bool sel);
     void terminate() { terminateRequested = true; }
+    // The status bar says why the socket is not listening, and what it said before once it is.
+    void showSocketState();
+    bool socketFaultShown_ = false;
+    std::string statusBeforeFault_;
     void error(const std::string& text) { msg_.show(text, "Error", MsgIcon::None, MsgButtons::Ok); }
 
     MessageSink& msg_;

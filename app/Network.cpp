@@ -71,6 +71,14 @@ std::shared_ptr<VDAsyncSocket> Network::socket() const {
     return socket_;
 }
 
+std::string Network::socketFault() const {
+    const std::shared_ptr<VDAsyncSocket> s = socket();
+    const SysError e = s ? s->lastError() : SysError{};
+    if (!e) return {};
+    const std::string what = udpPort != 0 ? "udp " + std::to_string(udpPort) : "tcp to " + relayAddr.ToText();
+    return what + ": " + e.text() + "; trying again";
+}
+
 void Network::sendToRelay(const uint8_t* data, int len) {
     if (relayRefused) return;  // an incompatible relay gets nothing more
     if (auto s = socket()) s->SendTo(relayAddr, data, len);

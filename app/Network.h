@@ -31,6 +31,8 @@ public:
     void startNetwork();  // window thread
     void stopNetwork();   // safe twice
     std::shared_ptr<VDAsyncSocket> socket() const;  // any thread
+    // Why the socket could not be made, as one line; empty while it stands.
+    std::string socketFault() const;
     // Nothing goes to a relay that is too new for us.
     void sendToRelay(const uint8_t* data, int len);
     void credentials(std::string& user, std::string& pwd) const;  // any thread

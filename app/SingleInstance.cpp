@@ -1,86 +1,157 @@
 #include "app/SingleInstance.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace {
-socklen_t abstractAddress(const std::string& name, sockaddr_un& sa) {
-    sa = {};
-    sa.sun_family = AF_UNIX;
-    size_t n = std::min(name.size(), sizeof sa.sun_path - 1);
-    std::memcpy(sa.sun_path + 1, name.data(), n);  // leading NUL: abstract name
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+// The socket file's address; a folder too long for one is reached through
+// its open directory.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& folder) {
+        std::string path = folder + "/" + SingleInstance::SOCKET_FILE;
+        if (path.size() >= sizeof sa_.sun_path) {
+            dir_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            path = "/proc/self/fd/" + std::to_string(dir_) + "/" + SingleInstance::SOCKET_FILE;
+        }
+        sa_.sun_family = AF_UNIX;
+        std::memcpy(sa_.sun_path, path.c_str(), path.size() + 1);
+        len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    }
+    ~SocketAddress() {
+        if (dir_ >= 0) close(dir_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&sa_); }
+    socklen_t len() const { return len_; }
+
+private:
+    sockaddr_un sa_{};
+    socklen_t len_ = 0;
+    int dir_ = -1;
+};
+
+bool peer(int fd, ucred& cred) {
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
 }
 }  // namespace
 
-SingleInstance::SingleInstance(const std::string& name) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    sockaddr_un sa;
-    socklen_t len = abstractAddress(name, sa);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 4) != 0) {
-        close(fd);
+SingleInstance::SingleInstance(const std::string& folder) {
+    const int lock = open((folder + "/" + LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        error_ = SysError::last("open");
+        return;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            held_ = true;
+        else
+            error_ = SysError::last("flock");
+        close(lock);
+        return;
+    }
+    // The folder is ours: a socket file left by a manager that died goes.
+    const std::string path = folder + "/" + SOCKET_FILE;
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    SocketAddress a(folder);
+    const mode_t before = umask(0077);  // made 0600: only our user (and root) can connect
+    const bool bound = fd >= 0 && bind(fd, a.addr(), a.len()) == 0;
+    umask(before);
+    if (!bound || listen(fd, 16) != 0) {
+        error_ = SysError::last(bound ? "listen" : fd < 0 ? "socket" : "bind");
+        if (fd >= 0) close(fd);
+        close(lock);
         return;
     }
     fd_ = fd;
+    lock_ = lock;
+    path_ = path;
 }
 
 SingleInstance::~SingleInstance() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    close(fd_);
+    close(lock_);  // last: the next manager may take the folder now
 }
 
-int SingleInstance::takeRequest(std::string& request, bool& allowed) {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+int SingleInstance::takeRequest(std::string& request, bool& allowed, bool& whole) {
+    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return -1;
-    // The name is abstract and has no file mode: the peer's user decides.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    allowed = getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && (cred.uid == geteuid() || cred.uid == 0);
-    // A caller that never finishes its request, or never reads the answer,
-    // does not hold the manager: the loop it runs on also ends the program.
-    timeval limit{1, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     request.clear();
+    whole = false;
+    ucred cred{};
+    allowed = peer(c, cred) && (cred.uid == geteuid() || cred.uid == 0);
+    if (!allowed) return c;  // refused before anything is read
+    // One deadline for the whole request: a peer that drips bytes is cut off.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(REQUEST_DEADLINE_MS);
     char buf[4096];
     while (request.size() <= MAX_REQUEST) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{c, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0) whole = true;
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
     }
+    // The reply goes out blocking, but never for more than a second.
+    fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
+    timeval limit{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return c;
 }
 
-bool SingleInstance::request(const std::string& name, const std::string& bytes, std::string* reply) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un sa;
-    socklen_t len = abstractAddress(name, sa);
-    // Anyone can bind an abstract name: only our own user or root is the manager.
+SingleInstance::Reach SingleInstance::request(const std::string& folder, const std::string& bytes,
+                                               std::string* reply) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Reach::NoManager;
+    SocketAddress a(folder);
+    if (connect(fd, a.addr(), a.len()) != 0) {
+        const int e = errno;
+        close(fd);
+        return e == EACCES || e == EPERM ? Reach::Refused : Reach::NoManager;
+    }
+    // The manager runs as the owner of the folder's lock (root may run any):
+    // a socket file someone else put there is not the manager.
+    struct stat st{};
+    ucred cred{};
+    if (stat((folder + "/" + LOCK_FILE).c_str(), &st) != 0 || !peer(fd, cred) ||
+        (cred.uid != st.st_uid && cred.uid != 0)) {
+        close(fd);
+        return Reach::NoManager;
+    }
     timeval limit{20, 0};  // longer than the longest command, a DTU's state
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ucred cred{};
-    socklen_t clen = sizeof cred;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-              getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && (cred.uid == geteuid() || cred.uid == 0) &&
-              send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
-              shutdown(fd, SHUT_WR) == 0;
-    if (ok && reply) {
+    const bool sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+                      shutdown(fd, SHUT_WR) == 0;
+    if (sent && reply) {
         char buf[4096];
         for (;;) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             reply->append(buf, static_cast<size_t>(n));
         }
     }
     close(fd);
-    return ok;
+    return sent ? Reach::Answered : Reach::NoManager;
 }

@@ -56,7 +56,20 @@ void Manager::FormCreate() {
     reg_.installCheckHook(g);
 }
 
+void Manager::showSocketState() {
+    const std::string fault = net_.socketFault();
+    if (!fault.empty()) {
+        if (!socketFaultShown_) statusBeforeFault_ = statusText;
+        statusText = fault;
+        socketFaultShown_ = true;
+    } else if (socketFaultShown_) {
+        statusText = statusBeforeFault_;
+        socketFaultShown_ = false;
+    }
+}
+
 void Manager::TimerLogonTOTimer() {
+    showSocketState();
     switch (relay_.TimerLogonTOTimer()) {
     case RelaySession::LogonTick::Waiting:
         return;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 VDAsyncSocket::~VDAsyncSocket() {
@@ -41,17 +42,40 @@ void VDAsyncSocket::endWorker() {
     worker_.Wait(VDThread::INFINITE);
 }
 
+void VDAsyncSocket::failed(const char* call) {
+    lastErrno_ = errno;
+    lastCall_ = call;
+}
+
 bool VDAsyncSocket::Create(int type) {
     std::unique_lock<std::shared_mutex> lk(sockGuard_);
     int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        failed("socket");
+        return false;
+    }
     sock_ = fd;
     if (!Bind()) {
+        failed("bind");
         close(fd);
         sock_ = -1;
         return false;
     }
+    lastCall_ = nullptr;
+    lastErrno_ = 0;
     return true;
+}
+
+void VDAsyncSocket::reportAttempt(bool made, const std::string& what) {
+    const SysError now = lastError();
+    if (made || !now) {
+        if (reported_) std::fprintf(stderr, "%s: ready\n", what.c_str());
+        reported_ = {};
+        return;
+    }
+    if (reported_.call == now.call && reported_.err == now.err) return;
+    std::fprintf(stderr, "%s: %s; trying again\n", what.c_str(), now.text().c_str());
+    reported_ = now;
 }
 
 bool VDAsyncSocket::Bind() {

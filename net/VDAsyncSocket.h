@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "net/SysError.h"
 #include "net/TrafficTap.h"
 #include "net/VDEvent.h"
 #include "net/VDIPAddress.h"
@@ -66,8 +67,11 @@ public:
     // True for a stream whose one peer is the relay: all it delivers is the relay's.
     virtual bool RelayStream() const { return false; }
 
+    // Makes and binds the descriptor; on failure lastError() says why.
     bool Create(int type);
     bool Bind();
+    // Why the socket could not be made the last time it was tried; none once made.
+    SysError lastError() const { return {lastCall_.load(), lastErrno_.load()}; }
     void Wake();
     bool IsOpen() const { return sock_.load() >= 0; }
     int Handle() const { return sock_.load(); }
@@ -86,6 +90,9 @@ protected:
     virtual void Run() = 0;
     // Concrete destructors call this before their members go.
     void endWorker();
+    // After each attempt to make the socket: one line on standard error when
+    // it first fails (or fails for another reason), one when it is made again.
+    void reportAttempt(bool made, const std::string& what);
 
     std::atomic<int> sock_{-1};
     // Shared by senders, exclusive while the descriptor is made or closed, so
@@ -101,4 +108,9 @@ protected:
 
 private:
     static uint32_t workerEntry(void* self);
+    void failed(const char* call);
+
+    std::atomic<const char*> lastCall_{nullptr};
+    std::atomic<int> lastErrno_{0};
+    SysError reported_;  // worker only: the failure last said
 };

@@ -111,7 +111,9 @@ bool VDTCPCSocket::receive() {
 
 void VDTCPCSocket::Run() {
     for (;;) {
-        bool made = running_ && !opened_ && Create(SOCK_STREAM);
+        const bool trying = running_ && !opened_;
+        bool made = trying && Create(SOCK_STREAM);
+        if (trying) reportAttempt(made, "tcp to " + remoteAddr.ToText());
         firstPass_.Set();
         if (made) {
             if (link) link->OnOpen(this);

@@ -113,7 +113,9 @@ bool VDUDPSocket::drain() {
 
 void VDUDPSocket::Run() {
     for (;;) {
-        bool made = running_ && !opened_ && Create(SOCK_DGRAM);
+        const bool trying = running_ && !opened_;
+        bool made = trying && Create(SOCK_DGRAM);
+        if (trying) reportAttempt(made, "udp " + std::to_string(localAddr.Port()));
         if (made) {
             int one = 1;
             setsockopt(sock_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);

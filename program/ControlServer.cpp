@@ -26,8 +26,8 @@ void ControlServer::serve() {
     // waits until this one is answered.
     notifier_.setEnabled(false);
     std::string request;
-    bool allowed = false;
-    for (int c; (c = instance_.takeRequest(request, allowed)) >= 0; close(c)) {
+    bool allowed = false, whole = false;
+    for (int c; (c = instance_.takeRequest(request, allowed, whole)) >= 0; close(c)) {
         ControlReply reply;
         if (!allowed) {
             reply.status = 77;
@@ -35,9 +35,13 @@ void ControlServer::serve() {
         } else if (request.size() > SingleInstance::MAX_REQUEST) {
             reply.status = 2;
             reply.err = "vsp-manager: the command is too long\n";
+        } else if (!whole) {
+            reply.status = 2;
+            reply.err = "vsp-manager: the command did not arrive whole within a second\n";
         } else if (request.empty()) {
+            // A second start: raise the window, and say whether there is one.
             if (onWake_) onWake_();
-            continue;
+            reply.out = onWake_ ? "window\n" : "no window\n";
         } else {
             reply = control_.run(decodeRequest(request));
             if (afterCommand_) afterCommand_();

@@ -79,12 +79,11 @@ public:
     }
 };
 
-const char* const INSTANCE = "__Vardo_Mobile_VSP__";
 const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
     "                   [--capture FILE] [--serial-log FILE] [--monitor]\n"
-    "       vsp-manager COMMAND [ARGS]   (list, create, delete, select, deselect, save-select,\n"
-    "                                     state, restart, wine-map; COMMAND --help for more)\n"
+    "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
+    "                   create, delete, select, deselect, save-select, state, restart, wine-map)\n"
     "  --headless          no window (also when no display can be opened)\n"
     "  --dir DIR           folder of Config.xml and ports/ (default: beside the program when\n"
     "                      writable, else $XDG_DATA_HOME/vsp-manager)\n"
@@ -145,8 +144,9 @@ int parseOptions(int argc, char** argv, Options& o) {
 }
 
 // Beside the program when that folder is writable (the classic layout),
-// else the user's data folder.
-std::string chooseFolder(const std::string& given) {
+// else the user's data folder. The manager makes it (`make`); a command only
+// names it, to find the manager that serves it.
+std::string dataFolder(const std::string& given, bool make) {
     std::string dir = given;
     if (dir.empty()) {
         char exe[PATH_MAX];
@@ -168,7 +168,7 @@ std::string chooseFolder(const std::string& given) {
         if (getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
     }
     // Made with its parents, as `mkdir -p` does.
-    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    for (size_t at = dir.find('/', 1); make; at = dir.find('/', at + 1)) {
         mkdir(dir.substr(0, at).c_str(), 0755);
         if (at == std::string::npos) break;
     }
@@ -212,17 +212,22 @@ int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
 }
 
 // `vsp-manager COMMAND ...`: carried out by the running manager.
-int runCommand(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int runCommand(const std::string& folder, const std::vector<std::string>& args) {
     const bool wine = args[0] == "wine-map";
     if (wine && args.size() > 1 && args[1] == "--help") {
         std::fputs("usage: vsp-manager wine-map [PREFIX]   links PREFIX/dosdevices/comN to each port (default ~/.wine)\n", stdout);
         return 0;
     }
     std::string bytes;
-    if (!SingleInstance::request(INSTANCE, encodeRequest(wine ? std::vector<std::string>{"ports"} : args), &bytes)) {
-        std::fputs("vsp-manager: no manager is running\n", stderr);
+    switch (SingleInstance::request(folder, encodeRequest(wine ? std::vector<std::string>{"ports"} : args), &bytes)) {
+    case SingleInstance::Reach::Answered:
+        break;
+    case SingleInstance::Reach::NoManager:
+        std::fprintf(stderr, "vsp-manager: no manager is running for %s\n", folder.c_str());
         return 1;
+    case SingleInstance::Reach::Refused:
+        std::fprintf(stderr, "vsp-manager: only the manager's own user (or root) may control it (%s)\n", folder.c_str());
+        return 77;
     }
     ControlReply r;
     if (!decodeReply(bytes, r)) {
@@ -281,24 +286,51 @@ bool displayAvailable() {
 }
 }  // namespace
 
+// A second start on a folder that has its manager: that one's window is
+// raised (status 255); without a window, how to reach it is said instead.
+int alreadyRunning(const SingleInstance& instance, const std::string& folder) {
+    if (!instance.heldByAnother()) {
+        reportCause("vsp-manager: " + folder, instance.error());
+        return 1;
+    }
+    std::string bytes;
+    ControlReply reply;
+    const char* const running = "A Vardo Mobile Virtual Serial Port Manager is already running for";
+    switch (SingleInstance::request(folder, "", &bytes)) {
+    case SingleInstance::Reach::Answered:
+        if (decodeReply(bytes, reply) && reply.out == "window\n")
+            std::fprintf(stderr, "%s %s; its window is brought to the front.\n", running, folder.c_str());
+        else
+            std::fprintf(stderr, "%s %s, without a window; vsp-manager --dir %s COMMAND controls it.\n", running,
+                         folder.c_str(), folder.c_str());
+        break;
+    case SingleInstance::Reach::Refused:
+        std::fprintf(stderr, "%s %s, as another user.\n", running, folder.c_str());
+        break;
+    case SingleInstance::Reach::NoManager:
+        std::fprintf(stderr, "%s %s.\n", running, folder.c_str());
+        break;
+    }
+    return -1;
+}
+
 int main(int argc, char** argv) {
-    if (argc > 1 && isCommand(argv[1])) return runCommand(argc, argv);
+    // `vsp-manager [--dir DIR] COMMAND ...`: for the manager of that folder.
+    const bool dirFirst = argc > 2 && std::strcmp(argv[1], "--dir") == 0;
+    const int cmd = dirFirst ? 3 : 1;
+    if (argc > cmd && isCommand(argv[cmd]))
+        return runCommand(dataFolder(dirFirst ? argv[2] : "", false), {argv + cmd, argv + argc});
     Options opt;
     if (int r = parseOptions(argc, argv, opt)) return r < 0 ? 0 : r;
 
-    SingleInstance instance(INSTANCE);
-    if (!instance.acquired()) {
-        SingleInstance::request(INSTANCE, "", nullptr);
-        std::fputs("A Vardo Mobile Virtual Serial Port Manager is already running; its window is brought to the front.\n",
-                   stderr);
-        return -1;
-    }
+    const std::string folder = dataFolder(opt.dir, true);
+    SingleInstance instance(folder);
+    if (!instance.acquired()) return alreadyRunning(instance, folder);
     // Where no handler catches (a thread of the manager), the line still goes out.
     std::set_terminate([] {
         std::fprintf(stderr, "vsp-manager: %s\n", describe(std::current_exception()).c_str());
         std::abort();
     });
-    const std::string folder = chooseFolder(opt.dir);
     SystemClock clock;
     ManagerOptions mo;
     mo.relayHost = VSP_RELAY_HOST;
@@ -320,7 +352,7 @@ int main(int argc, char** argv) {
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             printPorts(service.core(), folder);
-            Control control(service.core(), service.router(), folder + "/ports", pumpEvents);
+            Control control(service.core(), service.router(), folder, pumpEvents);
             ControlServer server(instance, control, nullptr, [&] { service.sync(); });
             return app.exec();
         } catch (...) {
@@ -342,7 +374,7 @@ int main(int argc, char** argv) {
         printPorts(form.core(), folder);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.
-        Control control(form.core(), form.router(), folder + "/ports", pumpEvents);
+        Control control(form.core(), form.router(), folder, pumpEvents);
         ControlServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();

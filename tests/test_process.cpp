@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <cstring>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <cstdio>
 
 #include "link/LinkProtocol.h"
@@ -30,19 +37,21 @@ std::string run(const std::string& cmd) {
 }
 }  // namespace
 
-TEST(Process, FirstStartWritesTheDefaultAndASecondCopyLeaves) {
+TEST(Process, FirstStartWritesTheDefaultAndASecondCopyOnTheFolderLeaves) {
     TempDir dir;
     ManagerProcess first(dir);
     first.start();
     ASSERT_TRUE(eventually([&] { return dir.read("Config.xml").size() == sizeof DEFAULT_BYTES - 1; }, 10000));
     EXPECT_EQ(dir.read("Config.xml"), DEFAULT_BYTES);
+    ASSERT_TRUE(eventually([&] { return first.out().find("vsp-manager: folder") != std::string::npos; }, 10000));
     TempDir other;
     ManagerProcess second(other);
-    second.start();
-    EXPECT_EQ(second.wait(5000), 255);  // at once, without a window
+    second.start("", {"--dir", dir.path});
+    EXPECT_EQ(second.wait(5000), 255);  // at once, without a window of its own
     const std::string said = second.log();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find("already running"), std::string::npos) << said;
+    EXPECT_NE(said.find("already running for " + dir.path + "; its window is brought to the front."), std::string::npos)
+        << said;
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.terminate(), 0);
 }
@@ -113,25 +122,78 @@ TEST(Process, SimulatorsExplainThemselves) {
     EXPECT_NE(run(std::string(VSP_DTUSIM_BIN) + " --id 123456789012345 2>&1; echo rc=$?").find("rc=2"), std::string::npos);
 }
 
-TEST(SingleInstance, SecondCopyWakesTheHolder) {
-    const std::string name = "vsp-test-instance-" + std::to_string(getpid());
-    SingleInstance holder(name);
-    ASSERT_TRUE(holder.acquired());
+TEST(SingleInstance, OneManagerPerFolderAndASecondCopyWakesIt) {
+    TempDir dir, other, empty;
+    SingleInstance holder(dir.path);
+    ASSERT_TRUE(holder.acquired()) << holder.error().text();
     std::string req;
-    bool allowed = false;
-    EXPECT_EQ(holder.takeRequest(req, allowed), -1);
-    SingleInstance second(name);
+    bool allowed = false, whole = false;
+    EXPECT_EQ(holder.takeRequest(req, allowed, whole), -1);
+    SingleInstance second(dir.path);
     EXPECT_FALSE(second.acquired());
-    EXPECT_TRUE(SingleInstance::request(name, "", nullptr));
+    EXPECT_TRUE(second.heldByAnother());
+    SingleInstance beside(other.path);  // another folder: side by side
+    EXPECT_TRUE(beside.acquired());
+    EXPECT_EQ(SingleInstance::request(dir.path, "", nullptr), SingleInstance::Reach::Answered);
     pollfd p{holder.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    int c = holder.takeRequest(req, allowed);
+    int c = holder.takeRequest(req, allowed, whole);
     EXPECT_GE(c, 0);
     close(c);
     EXPECT_TRUE(req.empty());  // an empty request: show yourself
     EXPECT_TRUE(allowed);      // our own user
-    EXPECT_EQ(holder.takeRequest(req, allowed), -1);
-    EXPECT_FALSE(SingleInstance::request(name + "-nobody", "", nullptr));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(holder.takeRequest(req, allowed, whole), -1);
+    EXPECT_EQ(SingleInstance::request(empty.path, "", nullptr), SingleInstance::Reach::NoManager);
+    struct stat st{};
+    ASSERT_EQ(stat(dir.file(SingleInstance::SOCKET_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);  // no other user can connect
+}
+
+// A folder too long for a socket address still has its manager.
+TEST(SingleInstance, LongFolder) {
+    TempDir dir;
+    const std::string deep = dir.path + "/" + std::string(100, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(deep));
+    SingleInstance holder(deep);
+    ASSERT_TRUE(holder.acquired()) << holder.error().text();
+    EXPECT_EQ(SingleInstance::request(deep, "x", nullptr), SingleInstance::Reach::Answered);
+}
+
+// A request that does not end within the deadline is cut off, however it
+// drips; the next one is served.
+TEST(SingleInstance, ADrippingRequestIsCutOffAtItsDeadline) {
+    TempDir dir;
+    SingleInstance holder(dir.path);
+    ASSERT_TRUE(holder.acquired());
+    const int drip = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = dir.file(SingleInstance::SOCKET_FILE);
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(drip, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        while (!stop) {
+            (void)!send(drip, "l", 1, MSG_NOSIGNAL);
+            usleep(200 * 1000);
+        }
+    });
+    pollfd p{holder.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    std::string req;
+    bool allowed = false, whole = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int c = holder.takeRequest(req, allowed, whole);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    dripper.join();
+    close(drip);
+    ASSERT_GE(c, 0);
+    close(c);
+    EXPECT_FALSE(whole);
+    // Cut off, not served for as long as it drips (a byte every 0.2 s).
+    EXPECT_LT(took, std::chrono::milliseconds(SingleInstance::REQUEST_DEADLINE_MS + 4000));
 }
 
 namespace {

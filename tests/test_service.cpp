@@ -2,6 +2,7 @@
 // its ports open to a group, and driven from the shell.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -43,8 +44,9 @@ std::vector<std::string> serialRx(const std::string& path, const std::string& po
 }
 
 struct Service {
-    explicit Service(const std::string& ports, std::vector<std::string> extra = {})
-        : udpPort(freeUdpPort()), manager(dir) {
+    // `port`: its UDP port (0: a free one).
+    explicit Service(const std::string& ports, std::vector<std::string> extra = {}, uint16_t port = 0)
+        : udpPort(port ? port : freeUdpPort()), manager(dir) {
         data.write("Config.xml", sysLine("udpport=\"" + std::to_string(udpPort) +
                                          "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
                                      ports + "</VSPConfig>");
@@ -54,7 +56,7 @@ struct Service {
     }
     // `vsp-manager ARGS` as a user types it; "2>&1" keeps its messages.
     std::pair<std::string, int> command(const std::string& args) {
-        return shell(std::string(VSP_MANAGER_BIN) + " " + args + " 2>&1");
+        return shell(std::string(VSP_MANAGER_BIN) + " --dir " + data.path + " " + args + " 2>&1");
     }
     // The cell under `header` in the first row of `list` for `device`.
     std::string cell(const std::string& device, const std::string& header) {
@@ -124,8 +126,14 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_EQ(list.substr(list.size() - 13), "\tyes\tyes\t0\t0\n") << list;  // selected; bursts at line speed; no drops
     EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0, \"notOpen\": 0}"),
               std::string::npos);
-    EXPECT_EQ(s.command("status"),
-              std::make_pair(std::string("mode\tDirect\nrelay\t-\nstate\tReady\nstranger relay packets\t0\n"), 0));
+    auto [status, src] = s.command("status");
+    EXPECT_EQ(src, 0);
+    const passwd* me = getpwuid(geteuid());
+    EXPECT_EQ(status.substr(0, status.find("pid\t")), "folder\t" + s.data.path + "\n");
+    EXPECT_NE(status.find("\nuser\t" + std::string(me->pw_name) + "\nport\t" + std::to_string(s.udpPort) +
+                          "\nsocket\tlistening\nmode\tDirect\nrelay\t-\nstate\tReady\nstranger relay packets\t0\n"),
+              std::string::npos)
+        << status;
     DtuSim& d = s.dtu("C1", 77);
     ASSERT_TRUE(eventually([&] {
         d.logon();
@@ -207,13 +215,13 @@ TEST(Service, AnotherUserIsRefusedAndNoManagerIsSaid) {
     Service s(portXml(3, 0, 1, dtuXml("U1")));
     ASSERT_TRUE(s.started) << s.manager.log();
     auto [said, rc] = shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(VSP_MANAGER_BIN) +
-                            " list 2>&1");
+                            " --dir " + s.data.path + " list 2>&1");
     EXPECT_EQ(rc, 77) << said;
     EXPECT_NE(said.find("only the manager's own user"), std::string::npos) << said;
     EXPECT_EQ(s.manager.terminate(), 0);
     auto [none, nrc] = s.command("list");
     EXPECT_EQ(nrc, 1);
-    EXPECT_EQ(none, "vsp-manager: no manager is running\n");
+    EXPECT_EQ(none, "vsp-manager: no manager is running for " + s.data.path + "\n");
 }
 
 TEST(Service, PortsForAGroupAndTheUsersFolderWhenTheProgramsIsReadOnly) {
@@ -385,5 +393,60 @@ TEST(Service, MbpollOneRunPerRequestGetsEveryAnswer) {
     }
     EXPECT_EQ(answered, 100);
     EXPECT_EQ(s.cell("M1", "NOT OPEN"), "0");
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// Two managers of two folders at once (a service's and a user's): each
+// command reaches its own; a second start on a folder names it and leaves.
+TEST(Service, ManagersOfTwoFoldersRunSideBySide) {
+    Service a(portXml(3, 0, 1, dtuXml("A1")), {"--headless"});
+    Service b(portXml(3, 0, 1, dtuXml("B1")));
+    ASSERT_TRUE(a.started) << a.manager.log();
+    ASSERT_TRUE(b.started) << b.manager.log();
+    const std::string listA = a.command("list").first, listB = b.command("list").first;
+    EXPECT_NE(listA.find("COM3\tA1\t"), std::string::npos) << listA;
+    EXPECT_EQ(listA.find("B1"), std::string::npos) << listA;
+    EXPECT_NE(listB.find("COM3\tB1\t"), std::string::npos) << listB;
+    EXPECT_EQ(listB.find("A1"), std::string::npos) << listB;
+    // A second start on a's folder: refused, the folder named, the way to reach it said.
+    TempDir other;
+    ManagerProcess again(other);
+    again.start("", {"--dir", a.data.path, "--headless"});
+    EXPECT_EQ(again.wait(5000), 255);
+    EXPECT_EQ(again.log(), "A Vardo Mobile Virtual Serial Port Manager is already running for " + a.data.path +
+                               ", without a window; vsp-manager --dir " + a.data.path + " COMMAND controls it.\n");
+    EXPECT_EQ(a.manager.terminate(), 0);
+    EXPECT_EQ(b.manager.terminate(), 0);
+}
+
+// Its UDP port held by another program: one line, the status says why, and
+// the socket comes up once the port is free.
+TEST(Service, AFailedBindIsSaidOnceAndTheSocketComesUpWhenThePortIsFree) {
+    const uint16_t port = freeUdpPort();
+    const int squatter = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not inherited by the manager
+    sockaddr_in sa = VDIPAddress(0u, port).ToSockaddr();
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    Service s(portXml(3, 0, 1, dtuXml("F1")), {"--headless"}, port);
+    ASSERT_TRUE(s.started) << s.manager.log();
+    const std::string line = "udp " + std::to_string(port) + ": bind: Address already in use; trying again\n";
+    ASSERT_TRUE(eventually([&] { return s.command("status").first.find("socket\t" + line) != std::string::npos; }, 5000))
+        << s.command("status").first;
+    ASSERT_TRUE(eventually([&] { return s.manager.log().find(line) != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {  // the status bar says it too
+        return s.command("status").first.find("state\t" + line) != std::string::npos;
+    }));
+    close(squatter);
+    ASSERT_TRUE(eventually([&] { return s.command("status").first.find("socket\tlistening") != std::string::npos; }, 5000))
+        << s.command("status").first << s.manager.log();
+    const std::string log = s.manager.log();
+    size_t said = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_NE(log.find("udp " + std::to_string(port) + ": ready\n"), std::string::npos) << log;
+    DtuSim& d = s.dtu("F1");
+    EXPECT_TRUE(eventually([&] {
+        d.logon();
+        return s.command("list").first.find("COM3\tF1\tyes") != std::string::npos;
+    }, 5000));
     EXPECT_EQ(s.manager.terminate(), 0);
 }

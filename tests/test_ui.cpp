@@ -71,7 +71,7 @@ struct Window {
         o.rssi = rssi;
         o.hostAddr = "10.9.8.7:21012";
         sims.push_back(std::make_unique<DtuSim>(o));
-        sims.back()->start();
+        if (!sims.back()->start()) qWarning("the DTU simulator could not bind its port");
         sims.back()->logon();
         return *sims.back();
     }

@@ -30,7 +30,7 @@ class DtuSim : public TCommLink {
 public:
     explicit DtuSim(DtuSimOptions o);
     ~DtuSim() override;
-    bool start(int timeoutMs = 2000);  // false: the port could not be bound in time
+    bool start(int timeoutMs = 10000);  // false: the port could not be bound in time
     uint16_t localPort() const { return port_; }
 
     void logon();
