@@ -106,7 +106,7 @@ std::vector<StoredPort> readPorts(pugi::xml_node root) {
         p.spec.port = n;
         if (p.valid)
             p.spec = {n, static_cast<NetProto>(net), static_cast<AppProto>(app), static_cast<SerProto>(ser),
-                      flag(port, "linegap")};
+                      flag(port, "linegap"), flag(port, "modbus")};
         for (pugi::xml_node child : port.children())
             if (!isBlank(child)) p.dtus.push_back(readDtu(child));
         ports.push_back(std::move(p));
@@ -145,14 +145,20 @@ void setSerProto(pugi::xml_node root, int port, SerProto proto) {
     set(portNode(root, port), "serproto", std::to_string(static_cast<unsigned>(proto)).c_str());
 }
 
-void setLineGap(pugi::xml_node root, int port, bool on) {
-    // Off is the attribute's absence: the file reads as before it existed.
+namespace {
+// Off is the attribute's absence: the file reads as before it existed.
+void setFlag(pugi::xml_node root, int port, const char* name, bool on) {
     pugi::xml_node p = portNode(root, port);
     if (on)
-        set(p, "linegap", "1");
+        set(p, name, "1");
     else
-        p.remove_attribute("linegap");
+        p.remove_attribute(name);
 }
+}  // namespace
+
+void setLineGap(pugi::xml_node root, int port, bool on) { setFlag(root, port, "linegap", on); }
+
+void setModbus(pugi::xml_node root, int port, bool on) { setFlag(root, port, "modbus", on); }
 
 void addDtu(pugi::xml_node root, int port, const DtuSpec& dtu) {
     pugi::xml_node d = portNode(root, port).append_child(DTU);

@@ -32,6 +32,7 @@ struct PortSpec {
     AppProto app = AppProto::LinkHeader;
     SerProto ser = SerProto::Unknow;
     bool lineGap = false;
+    bool modbus = false;  // Modbus RTU requests cut and routed by unit id
 };
 
 struct DtuSpec {
@@ -69,6 +70,7 @@ void addPort(pugi::xml_node root, int port);
 void removePort(pugi::xml_node root, int port);
 void setSerProto(pugi::xml_node root, int port, SerProto proto);
 void setLineGap(pugi::xml_node root, int port, bool on);
+void setModbus(pugi::xml_node root, int port, bool on);
 void addDtu(pugi::xml_node root, int port, const DtuSpec& dtu);
 void removeDtu(pugi::xml_node root, int port, const std::string& devNo);
 

@@ -41,6 +41,7 @@ bool Manager::readPorts() {
             error("Create port error, please check!");
         } else {
             ports_.setLineGap(p.port, p.lineGap);
+            ports_.setModbus(p.port, p.modbus);
         }
         if (!readDtus(port.dtus, p.port)) return false;
     }

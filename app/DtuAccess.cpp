@@ -55,8 +55,8 @@ DtuView Manager::dtuView(DtuId id) {
     RegGuard g(reg_);
     Row* r = reg_.row(g, id);
     if (!r) return {};
-    return {id, r->groupId, r->dtu->devNo, ledNumsText(r->dtu->ledMap), r->comment,
-            reg_.port(g, r->groupId).lineGap};
+    const _tagVSP& port = reg_.port(g, r->groupId);
+    return {id, r->groupId, r->dtu->devNo, ledNumsText(r->dtu->ledMap), r->comment, port.lineGap, port.modbus};
 }
 
 DtuId Manager::findDtu(const std::string& devNo) {

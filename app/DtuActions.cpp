@@ -60,6 +60,7 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
     }
     if (!elements.empty()) {
         ports_.setLineGap(n, spec.lineGap);
+        ports_.setModbus(n, spec.modbus);
         for (const config::StoredPort& p : elements)
             if (!readDtus(p.dtus, n)) return 0;
         if (DtuId id = findDtu(devNo)) return id;  // it was among them
@@ -106,7 +107,7 @@ void Manager::BtnDelDtuClick(const std::vector<DtuId>& selected) {
 }
 
 void Manager::applyEdit(DtuId id, const PropResult& r) {
-    if (!r.protoChanged && !r.fieldsChanged && !r.lineGapChanged) return;
+    if (!r.protoChanged && !r.fieldsChanged && !r.lineGapChanged && !r.modbusChanged) return;
     // A number that does not fit is refused as creating refuses it, and the
     // edit is not applied by halves.
     if (r.fieldsChanged && !devNoFits(r.devNo)) {
@@ -130,10 +131,23 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             } else {
                 btnSelectAllEnabled = true;
             }
+        }
+        if (r.modbusChanged && r.modbus != p.modbus) {
+            p.modbus = r.modbus;
+            config::setModbus(config_.root(), n, r.modbus);
+            // A burst port did not load its DTUs' lists: the unit ids come from the file.
+            if (r.modbus)
+                for (const config::StoredPort& sp : config::readPorts(config_.root()))
+                    if (sp.valid && sp.spec.port == n)
+                        for (const config::StoredDtu& sd : sp.dtus)
+                            for (_tagDTU* d = p.dtuHead.get(); d; d = d->next.get())
+                                if (sd.kind == config::StoredDtu::Kind::Dtu && sd.spec.devNo == d->devNo)
+                                    parseLedNums(sd.spec.leds, d->ledMap);
+        }
+        if (r.protoChanged || r.modbusChanged)
             for (auto& other : reg_.rows(g))
                 if (other->groupId == n && other->dtu)
-                    other->leds = cutsBursts(r.proto) ? "" : ledNumsText(other->dtu->ledMap);
-        }
+                    other->leds = showsLeds(p) ? ledNumsText(other->dtu->ledMap) : "";
         if (r.lineGapChanged && r.lineGap != p.lineGap) {
             p.lineGap = r.lineGap;
             config::setLineGap(config_.root(), n, r.lineGap);
@@ -150,7 +164,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             if (r.ledNums != ledNumsText(dtu->ledMap)) {
                 std::string norm = parseLedNums(r.ledNums, dtu->ledMap);
                 change.leds = norm;
-                if (!cutsBursts(p.serProto)) row->leds = norm;
+                if (showsLeds(p)) row->leds = norm;
             }
             if (r.comment != row->comment) {
                 row->comment = r.comment;

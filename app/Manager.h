@@ -39,6 +39,8 @@ struct PropResult {
     std::string devNo, ledNums, comment;
     bool lineGapChanged = false;
     bool lineGap = false;  // bursts end at the line's speed
+    bool modbusChanged = false;
+    bool modbus = false;  // Modbus RTU requests cut at once, routed by unit id
 };
 
 // What the settings dialog hands back when it closes with "Ok".
@@ -54,6 +56,7 @@ struct DtuView {
     int portNo = 0;
     std::string devNo, ledNums, comment;
     bool lineGap = false;  // of its port
+    bool modbus = false;   // of its port
 };
 
 class Manager : public TCommLink {
@@ -88,6 +91,7 @@ public:
     bool portInUse(int n) const { return ports_.portInUse(n); }
     SerProto portSerProto(int n) const { return ports_.portSerProto(n); }
     bool portLineGap(int n) const { return ports_.portLineGap(n); }
+    bool portModbus(int n) const { return ports_.portModbus(n); }
     std::vector<PortBridge::PortState> portStates() const { return ports_.portStates(); }
     PortBridge::PortState portState(int n) const { return ports_.portState(n); }
 

@@ -1,5 +1,9 @@
 #include "app/PortBridge.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 bool PortBridge::portOpen(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return false;
     RegGuard g(reg_);
@@ -31,6 +35,8 @@ namespace {
 PortBridge::PortState stateOf(const _tagVSP& rec) {
     PortBridge::PortState st;
     st.lineGap = rec.lineGap;
+    st.modbus = rec.modbus;
+    st.unrouted = rec.unrouted;
     // Atomic counters of the port: no lock of the port's is taken.
     if (rec.vsPortAx) {
         st.dropped = rec.vsPortAx->DroppedBytes();
@@ -51,6 +57,18 @@ PortBridge::PortState PortBridge::portState(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return {};
     RegGuard g(reg_);
     return stateOf(reg_.port(g, n));
+}
+
+void PortBridge::setModbus(int n, bool on) {
+    if (n <= 0 || n >= PORT_COUNT) return;
+    RegGuard g(reg_);
+    reg_.port(g, n).modbus = on;
+}
+
+bool PortBridge::portModbus(int n) const {
+    if (n <= 0 || n >= PORT_COUNT) return false;
+    RegGuard g(reg_);
+    return reg_.port(g, n).modbus;
 }
 
 void PortBridge::setLineGap(int n, bool on) {
@@ -79,6 +97,9 @@ bool PortBridge::openPort(int n, NetProto netProto, AppProto appProto, SerProto 
         rec.appProto = appProto;
         rec.serProto = serProto;
         rec.lineGap = false;
+        rec.modbus = false;
+        rec.unrouted = 0;
+        std::fill(std::begin(rec.unroutedSaid), std::end(rec.unroutedSaid), uint8_t{0});
         reg_.clearList(g, n);
         rec.reader = std::make_unique<PortReader>(*this, clock_, n, port, rec);
         reader = rec.reader.get();
@@ -118,4 +139,27 @@ void PortBridge::collectTargets(int n, bool firstOnly, int led, std::vector<Read
         out.push_back({d, d->addr, d->devNo});
         if (firstOnly) break;
     }
+}
+
+void PortBridge::collectUnclaimed(int n, std::vector<ReaderTarget>& out) {
+    static const uint8_t none[32] = {};
+    RegGuard g(reg_);
+    for (const std::shared_ptr<_tagDTU>* link = &reg_.port(g, n).dtuHead; *link; link = &(*link)->next) {
+        const std::shared_ptr<_tagDTU>& d = *link;
+        if (d->selected && d->online && std::equal(std::begin(d->ledMap), std::end(d->ledMap), none))
+            out.push_back({d, d->addr, d->devNo});
+    }
+}
+
+void PortBridge::unrouted(int n, int unit) {
+    bool say = false;
+    {
+        RegGuard g(reg_);
+        _tagVSP& rec = reg_.port(g, n);
+        ++rec.unrouted;
+        say = !ledHas(rec.unroutedSaid, static_cast<unsigned>(unit));
+        rec.unroutedSaid[unit >> 3] |= static_cast<uint8_t>(1u << (unit & 7));
+    }
+    // Once per unit and port: the count goes on in list.
+    if (say) std::fprintf(stderr, "COM%d: Modbus request for unit %d dropped: no DTU of the port serves it\n", n, unit);
 }

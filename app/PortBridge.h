@@ -29,12 +29,16 @@ public:
     // those that came while no program had the port open.
     struct PortState {
         bool lineGap = false;
+        bool modbus = false;
         uint64_t dropped = 0;
         uint64_t unopened = 0;
+        uint64_t unrouted = 0;  // Modbus requests for a unit no DTU serves
     };
     std::vector<PortState> portStates() const;
     PortState portState(int n) const;
     void setLineGap(int n, bool on);
+    void setModbus(int n, bool on);
+    bool portModbus(int n) const;
     // Why the last openPort failed, when a system call said so.
     SysError lastError() const { return lastError_; }
 
@@ -46,6 +50,8 @@ public:
     std::shared_ptr<VDAsyncSocket> socket() const override { return net_.socket(); }
     TrafficTap* tap() const override { return net_.tap; }
     void collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) override;
+    void collectUnclaimed(int port, std::vector<ReaderTarget>& out) override;
+    void unrouted(int port, int unit) override;
 
 private:
     Registry& reg_;

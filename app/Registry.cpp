@@ -62,7 +62,8 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
     row->caption = dtu->devNo;
     row->shown.on = dtu->fixedAddr;
     row->shown.addr = dtu->addr;
-    if (!cutsBursts(port.serProto)) row->leds = parseLedNums(ledText, dtu->ledMap);
+    // LED numbers, or on a Modbus port the unit ids the DTU serves.
+    if (showsLeds(port)) row->leds = parseLedNums(ledText, dtu->ledMap);
     row->comment = comment;
     row->groupId = portNo;
     row->dtu = dtu.get();

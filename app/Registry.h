@@ -81,6 +81,8 @@ struct _tagVSP : PortLine {
     std::shared_ptr<_tagDTU> dtuHead;
     _tagDTU* dtuTail = nullptr;  // appending stays O(1) for long lists
     uint32_t selectedCount = 0;  // DTUs of the list that are selected
+    uint64_t unrouted = 0;       // Modbus requests for a unit no DTU serves
+    uint8_t unroutedSaid[32] = {};  // the units already named on stderr
 };
 
 class Registry {
@@ -138,6 +140,10 @@ private:
 };
 
 inline RegGuard::RegGuard(const Registry& reg) : lock_(reg.lock_) {}
+
+// A port whose DTUs' lists route: LED numbers of a controller protocol, or
+// the unit ids of a Modbus port.
+inline bool showsLeds(const PortLine& p) { return !cutsBursts(p.serProto) || p.modbus; }
 
 // LED-number list text to the 256-bit set; "" when the text is not a list.
 std::string parseLedNums(const std::string& text, uint8_t ledMap[32]);

@@ -112,3 +112,128 @@ TEST(Seam, RelayModeSendsRelayDataToTheRelay) {
     EXPECT_EQ(r.devNo, "R1");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.body), r.bodyLen), "to relay");
 }
+
+namespace {
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int v : b) s += static_cast<char>(v);
+    return s;
+}
+// Registers 2 and 3 of a unit, as mbpoll asks for them.
+std::string readHolding(uint8_t unit) { return rtu(unit, 3, bytes({0, 2, 0, 2})); }
+
+struct ModbusCase {
+    const char* what;
+    std::vector<std::string> writes;  // as the program writes them
+    std::vector<std::pair<std::string, std::string>> sent;  // DTU and payload, in order
+};
+}  // namespace
+
+// A Modbus port cuts each request the moment it is complete (no gap: two
+// requests in one write leave as two datagrams) and sends it to the DTU
+// whose list holds its unit id; what it cannot cut waits for the gap and is
+// routed by its first byte.
+TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
+    const std::string r1 = readHolding(1), r2 = rtu(2, 6, bytes({0, 7, 1, 2})), r3 = rtu(3, 16, bytes({0, 1, 0, 2, 4, 1, 2, 3, 4}));
+    const std::string big = rtu(1, 16, bytes({0, 0, 0, 123, 246}) + std::string(246, 'x'));  // 255 bytes
+    std::string badCrc = readHolding(1);
+    badCrc.back() ^= 1;
+    const std::string unknown = rtu(2, 0x41, "abc");
+    auto oneByOne = [](const std::string& f) {
+        std::vector<std::string> w;
+        for (char c : f) w.emplace_back(1, c);
+        return w;
+    };
+    const ModbusCase cases[] = {
+        {"read holding registers", {r1}, {{"M1", r1}}},
+        {"write single register", {r2}, {{"M2", r2}}},
+        {"write multiple registers, byte by byte", oneByOne(r3), {{"M2", r3}}},
+        {"two requests in one write", {r1 + r2}, {{"M1", r1}, {"M2", r2}}},
+        {"read exception status", {rtu(1, 7, "")}, {{"M1", rtu(1, 7, "")}}},
+        {"mask write register", {rtu(2, 22, bytes({0, 4, 0, 0xF2, 0, 0x25}))}, {{"M2", rtu(2, 22, bytes({0, 4, 0, 0xF2, 0, 0x25}))}}},
+        {"read/write multiple registers", {rtu(1, 23, bytes({0, 3, 0, 6, 0, 14, 0, 3, 6, 0, 0xFF, 0, 0xFF, 0, 0xFF}))},
+         {{"M1", rtu(1, 23, bytes({0, 3, 0, 6, 0, 14, 0, 3, 6, 0, 0xFF, 0, 0xFF, 0, 0xFF}))}}},
+        {"write multiple coils", {rtu(3, 15, bytes({0, 19, 0, 10, 2, 0xCD, 1}))}, {{"M2", rtu(3, 15, bytes({0, 19, 0, 10, 2, 0xCD, 1}))}}},
+        {"read device identification", {rtu(1, 43, bytes({14, 1, 0}))}, {{"M1", rtu(1, 43, bytes({14, 1, 0}))}}},
+        {"a 256-byte write: 255-byte request and the next one's first byte", {big + r2.substr(0, 1), r2.substr(1)},
+         {{"M1", big}, {"M2", r2}}},
+        {"bad CRC: one burst after the gap", {badCrc}, {{"M1", badCrc}}},
+        {"unknown function: one burst after the gap", {unknown}, {{"M2", unknown}}},
+        {"broadcast: every selected DTU", {rtu(0, 6, bytes({0, 1, 0, 1}))},
+         {{"M1", rtu(0, 6, bytes({0, 1, 0, 1}))}, {"M2", rtu(0, 6, bytes({0, 1, 0, 1}))}, {"M3", rtu(0, 6, bytes({0, 1, 0, 1}))}}},
+        {"a unit nobody names: the DTU with an empty list", {readHolding(9)}, {{"M3", readHolding(9)}}},
+    };
+    std::string port = portXml(7, 1, 1, dtuXml("M1", "1") + dtuXml("M2", "2,3") + dtuXml("M3", ""));
+    port.insert(port.find(" cmt="), " modbus=\"1\"");
+    SeamFixture f(port);
+    for (const char* d : {"M1", "M2", "M3"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
+    auto com7 = f.port("COM7");
+    for (const ModbusCase& c : cases) {
+        for (const std::string& w : c.writes) com7->feed(w);
+        const auto sent = f.sent(c.sent.size());
+        ASSERT_EQ(sent.size(), c.sent.size()) << c.what;
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(linkPacket(sent[i]), c.sent[i]) << c.what << " #" << i;
+    }
+    EXPECT_EQ(f.core->portState(7).unrouted, 0u);
+}
+
+// Without a DTU for its unit the request is dropped, counted, and named on
+// stderr once per unit; a protocol-0 port keeps its one-DTU rule.
+TEST(Seam, ModbusRequestsForAnUnservedUnitAreCountedAndProtocolZeroKeepsOneDtu) {
+    std::string p7 = portXml(7, 1, 1, dtuXml("N1", "1")), p8 = portXml(8, 0, 1, dtuXml("Z1", "1") + dtuXml("Z2", "2", false));
+    p7.insert(p7.find(" cmt="), " modbus=\"1\"");
+    p8.insert(p8.find(" cmt="), " modbus=\"1\"");
+    SeamFixture f(p7 + p8);
+    for (const char* d : {"N1", "Z1", "Z2"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
+    ::testing::internal::CaptureStderr();
+    auto com7 = f.port("COM7");
+    com7->feed(readHolding(5) + readHolding(5) + readHolding(6) + readHolding(1));  // the last one marks the end
+    auto sent = f.sent(1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "COM7: Modbus request for unit 5 dropped: no DTU of the port serves it\n"
+              "COM7: Modbus request for unit 6 dropped: no DTU of the port serves it\n");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("N1"), readHolding(1)));
+    EXPECT_EQ(f.core->portState(7).unrouted, 3u);
+    f.port("COM8")->feed(readHolding(2) + readHolding(1));
+    sent = f.sent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("Z1"), readHolding(2)));  // the selected one
+    EXPECT_EQ(linkPacket(sent[1]), std::make_pair(std::string("Z1"), readHolding(1)));
+}
+
+TEST(Modbus, RequestLengthsAndCrc) {
+    const struct {
+        std::string frame;
+        int length;  // as the cutter sees the whole frame
+    } table[] = {
+        {rtu(1, 1, bytes({0, 0, 0, 8})), 8},  {rtu(1, 2, bytes({0, 0, 0, 8})), 8}, {rtu(1, 3, bytes({0, 0, 0, 1})), 8},
+        {rtu(1, 4, bytes({0, 0, 0, 1})), 8},  {rtu(1, 5, bytes({0, 1, 0xFF, 0})), 8}, {rtu(1, 6, bytes({0, 1, 0, 3})), 8},
+        {rtu(1, 7, ""), 4},                   {rtu(1, 8, bytes({0, 0, 0xA5, 0x37})), 8}, {rtu(1, 11, ""), 4},
+        {rtu(1, 12, ""), 4},                  {rtu(1, 15, bytes({0, 0, 0, 9, 2, 1, 1})), 11},
+        {rtu(1, 16, bytes({0, 0, 0, 1, 2, 0, 5})), 11}, {rtu(1, 17, ""), 4},
+        {rtu(1, 20, bytes({7, 6, 0, 4, 0, 1, 0, 2})), 12}, {rtu(1, 21, bytes({9, 6, 0, 4, 0, 7, 0, 1, 6, 0xAF})), 14},
+        {rtu(1, 22, bytes({0, 4, 0, 0xF2, 0, 0x25})), 10}, {rtu(1, 24, bytes({4, 0xDE})), 6},
+        {rtu(1, 43, bytes({14, 1, 0})), 7},  {rtu(1, 43, bytes({13, 0, 0})), -1}, {rtu(1, 99, "x"), -1},
+    };
+    for (const auto& t : table) {
+        const auto* p = reinterpret_cast<const uint8_t*>(t.frame.data());
+        const int n = static_cast<int>(t.frame.size());
+        EXPECT_EQ(modbusRequestLength(p, n), t.length) << int(p[1]);
+        if (t.length > 0) {
+            EXPECT_EQ(t.length, n) << int(p[1]);
+            EXPECT_TRUE(modbusCrcOk(p, n));
+            for (int k = 0; k < 2; ++k) EXPECT_EQ(modbusRequestLength(p, k), 0);  // too short to tell
+        }
+    }
+    // The CRC of the specification's example: 01 03 00 00 00 0A -> C5 CD.
+    EXPECT_EQ(rtu(1, 3, bytes({0, 0, 0, 10})).substr(6), bytes({0xC5, 0xCD}));
+    EXPECT_EQ(modbusDescribe(reinterpret_cast<const uint8_t*>(readHolding(1).data()), 8, true),
+              "unit 1, read holding registers (3), address 2, count 2, CRC ok");
+    const std::string answer = rtu(1, 3, bytes({4, 0, 103, 0, 104}));
+    EXPECT_EQ(modbusDescribe(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<int>(answer.size()), false),
+              "unit 1, read holding registers (3), 4 bytes, CRC ok");
+    const std::string exception = rtu(1, 0x83, bytes({2}));
+    EXPECT_EQ(modbusDescribe(reinterpret_cast<const uint8_t*>(exception.data()), 5, false),
+              "unit 1, read holding registers (3), exception 2, CRC ok");
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vsp/Framing.h"
+#include "vsp/Modbus.h"
 
 namespace {
 constexpr int BURST_LIMIT = 1200;
@@ -119,6 +120,7 @@ void PortReader::feed(const uint8_t* data, int n, SerProto proto) {
         data += take;
         n -= take;
         if (cutsBursts(proto)) {
+            if (line_.modbus) takeModbus(proto);
             if (fill_ > BURST_LIMIT) sendBurst(proto);
         } else {
             takeFrames(proto);
@@ -151,7 +153,40 @@ void PortReader::collect(bool firstOnly, int led) {
     host_.collectTargets(portNo_, firstOnly, led, targets_);
 }
 
+void PortReader::takeModbus(SerProto proto) {
+    // A complete request with a good CRC leaves at once; anything else (an
+    // unknown function, a bad CRC) waits for the gap, as any burst does.
+    while (fill_ > room_) {
+        const int have = fill_ - room_;
+        const int len = modbusRequestLength(buf_ + room_, have);
+        if (len <= 0 || len > have || !modbusCrcOk(buf_ + room_, len)) return;
+        sendModbus(proto, len);
+        std::memmove(buf_ + room_, buf_ + room_ + len, static_cast<size_t>(have - len));
+        fill_ -= len;
+    }
+}
+
+void PortReader::sendModbus(SerProto proto, int len) {
+    const int unit = buf_[room_];
+    if (proto == SerProto::Unknow) {
+        collect(true, -1);  // one DTU at a time, as any burst
+    } else if (unit == MODBUS_BROADCAST) {
+        collect(false, -1);
+    } else {
+        collect(false, unit);
+        if (targets_.empty()) host_.collectUnclaimed(portNo_, targets_);
+        if (targets_.empty()) host_.unrouted(portNo_, unit);
+    }
+    for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+    targets_.clear();
+}
+
 void PortReader::sendBurst(SerProto proto) {
+    if (line_.modbus && fill_ > room_) {
+        sendModbus(proto, fill_ - room_);  // routed by its first byte, the unit id
+        fill_ = room_;
+        return;
+    }
     collect(proto == SerProto::Unknow, -1);
     for (const ReaderTarget& t : targets_) queue(t, buf_, fill_);
     targets_.clear();

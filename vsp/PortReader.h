@@ -51,6 +51,11 @@ public:
     // The selected, on-line DTUs of port `port`; with 0 <= led < 255 only
     // those that serve that LED number; with firstOnly at most one.
     virtual void collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) = 0;
+    // The selected, on-line DTUs of the port whose lists are empty: they take
+    // the Modbus units no DTU names.
+    virtual void collectUnclaimed(int port, std::vector<ReaderTarget>& out) = 0;
+    // A Modbus request for a unit no DTU serves was dropped.
+    virtual void unrouted(int port, int unit) = 0;
 };
 
 struct PortLine {
@@ -59,6 +64,9 @@ struct PortLine {
     std::atomic<SerProto> serProto{SerProto::Unknow};  // changed by an edit while the reader runs
     // Bursts end after 3.5 characters at the line's speed.
     std::atomic<bool> lineGap{false};
+    // Modbus RTU requests leave as soon as they are complete (protocols 0
+    // and 1), and on protocol 1 go to the DTU that serves their unit id.
+    std::atomic<bool> modbus{false};
 };
 
 class PortReader {
@@ -81,6 +89,8 @@ private:
     void takeFrames(SerProto proto);
     void sendBurst(SerProto proto);
     void sendFrame(int len);
+    void takeModbus(SerProto proto);
+    void sendModbus(SerProto proto, int len);
     void collect(bool firstOnly, int led);
     // Packets wait in the batch until the pass ends (or the batch is full).
     void queue(const ReaderTarget& t, uint8_t* pkt, int len);
