@@ -90,7 +90,7 @@ DtuId Control::idOf(const std::string& devNo, ControlReply& r) {
 
 ControlReply Control::list(bool json) {
     ControlReply r;
-    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\tNOT OPEN\n";
+    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED\n";
     else r.out = "[";
     bool first = true;
     const std::vector<PortBridge::PortState> ports = core_.portStates();
@@ -108,6 +108,8 @@ ControlReply Control::list(bool json) {
                 const bool gap = ports[static_cast<size_t>(g)].lineGap;
                 const std::string drops = std::to_string(ports[static_cast<size_t>(g)].dropped);
                 const std::string unopened = std::to_string(ports[static_cast<size_t>(g)].unopened);
+                const bool modbus = ports[static_cast<size_t>(g)].modbus;
+                const std::string unrouted = std::to_string(ports[static_cast<size_t>(g)].unrouted);
                 const std::string& leds = row->leds;
                 if (json) {
                     r.out += std::string(first ? "" : ",") + "\n {\"port\": \"COM" + std::to_string(g) +
@@ -116,12 +118,14 @@ ControlReply Control::list(bool json) {
                              ", \"lastLogon\": " + jsonString(logon) + ", \"tx\": " + tx +
                              ", \"rx\": " + rx + ", \"leds\": " + jsonString(leds) +
                              ", \"comment\": " + jsonString(row->comment) + ", \"selected\": " +
-                             (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened + "}";
+                             (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened +
+                             ", \"modbus\": " + (modbus ? "true" : "false") + ", \"unrouted\": " + unrouted + "}";
                 } else {
                     r.out += "COM" + std::to_string(g) + "\t" + row->caption + "\t" + (on ? "yes" : "no") + "\t" +
                              addr + "\t" + logon + "\t" + tx + "\t" + rx + "\t" +
                              leds + "\t" + row->comment + "\t" + (row->checked ? "yes" : "no") + "\t" +
-                             (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\n";
+                             (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\t" + (modbus ? "yes" : "no") + "\t" +
+                             unrouted + "\n";
                 }
                 first = false;
             }

@@ -336,6 +336,36 @@ private slots:
         QVERIFY(w.dir.read("Config.xml").find("linegap") == std::string::npos);
     }
 
+    // The port tab's Modbus box: for burst protocols only; the LED field
+    // becomes the unit ids, and the choice is stored with the port.
+    void modbusFramesFromThePropertiesDialog() {
+        Window w(portXml(3, 1, 1, "<DTU id=\"U1\" ip=\"\" cmt=\"\" devids=\"7\" sel=\"1\"/>"));
+        w.click("U1");
+        bool enabledBefore = true, enabledAfter = false, kestrelAllows = true;
+        QString label;
+        w.form->execPropForm = [&](TPropForm& d) {
+            enabledBefore = d.LEDNums->isEnabled();
+            d.cbModbus->setChecked(true);
+            enabledAfter = d.LEDNums->isEnabled();
+            label = d.lblLedNums->text();
+            d.cbProto->setCurrentIndex(2);
+            kestrelAllows = d.cbModbus->isEnabled();
+            d.cbProto->setCurrentIndex(1);
+            d.LEDNums->setText("4,5");
+            return int(QDialog::Accepted);
+        };
+        w.form->BtnEditPortDtuClick();
+        QVERIFY(!enabledBefore);
+        QVERIFY(enabledAfter);
+        QCOMPARE(label, QString("Unit IDs"));
+        QVERIFY(!kestrelAllows);
+        QVERIFY(w.form->core().portModbus(3));
+        const std::string cfg = w.dir.read("Config.xml");
+        QVERIFY2(cfg.find("modbus=\"1\"") != std::string::npos, cfg.c_str());
+        QVERIFY2(cfg.find("devids=\"4,5\"") != std::string::npos, cfg.c_str());
+        QCOMPARE(cell(w, "U1", 6), QString("4,5"));
+    }
+
     void propertiesDialogKeysAndFrame() {
         Window w(portXml(3, 2, 1, dtuXml("K1", "1,2")));
         w.click("K1");

@@ -46,6 +46,11 @@ TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
     cbLineGap = new QCheckBox("End bursts at line speed");
     cbLineGap->setToolTip("Unknow and No-Ack: send after 3.5 characters of silence at the baud rate the program set (at least 2 ms)");
     fp->addRow(cbLineGap);
+    // A Modbus RTU request leaves the moment it is complete, to the DTU of its unit id.
+    cbModbus = new QCheckBox("Modbus RTU frames");
+    cbModbus->setToolTip("Unknow and No-Ack: send each request when complete (function code and CRC); No-Ack: to the "
+                         "DTU whose Unit IDs hold its unit");
+    fp->addRow(cbModbus);
     pages->addTab(TSPort, QStringLiteral("COM%1").arg(dtu.portNo));
 
     TSDtu = new QWidget;
@@ -60,7 +65,8 @@ TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
     fd->addRow(boldLabel("Device No."), DeviceID);
     fd->addRow(boldLabel("Comment"), new QLabel("( 30s )"));
     fd->addRow(Comment);
-    fd->addRow(boldLabel("LED Nums"), LEDNums);
+    lblLedNums = boldLabel("LED Nums");
+    fd->addRow(lblLedNums, LEDNums);
     fd->addRow(new QLabel("e.g. 0,9,21,... No space"));
     pages->addTab(TSDtu, "DTU");
 
@@ -115,20 +121,22 @@ TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
 void TPropForm::prepare(SerProto serProto, const QString& comment, bool relayMode) {
     cbProto->setCurrentIndex(static_cast<int>(serProto));
     cbLineGap->setChecked(dtu_.lineGap);
-    cbLineGap->setEnabled(cutsBursts(serProto));
-    LEDNums->setEnabled(!cutsBursts(serProto));
+    cbModbus->setChecked(dtu_.modbus);
+    showProto(serProto);
     Comment->setPlainText(comment);
     pages->setCurrentWidget(TSDtu);
     pages->setTabVisible(pages->indexOf(TSState), !relayMode);
     pages->setTabVisible(pages->indexOf(TSAdv), !relayMode);
     // Only what the user does from here on counts as a change.
     connect(cbProto, &QComboBox::currentIndexChanged, this, [this](int i) {
-        const SerProto p = static_cast<SerProto>(i);  // the list's rows are the protocols in order
-        LEDNums->setEnabled(!cutsBursts(p));
-        cbLineGap->setEnabled(cutsBursts(p));
+        showProto(static_cast<SerProto>(i));  // the list's rows are the protocols in order
         protoChanged = true;
     });
     connect(cbLineGap, &QCheckBox::toggled, this, [this] { lineGapChanged = true; });
+    connect(cbModbus, &QCheckBox::toggled, this, [this] {
+        showProto(static_cast<SerProto>(cbProto->currentIndex()));
+        modbusChanged = true;
+    });
     auto changed = [this] { fieldsChanged = true; };
     connect(DeviceID, &QLineEdit::textChanged, this, changed);
     connect(LEDNums, &QLineEdit::textChanged, this, changed);
@@ -140,6 +148,14 @@ void TPropForm::prepare(SerProto serProto, const QString& comment, bool relayMod
         }
         changed();
     });
+}
+
+void TPropForm::showProto(SerProto p) {
+    const bool modbus = cutsBursts(p) && cbModbus->isChecked();
+    cbLineGap->setEnabled(cutsBursts(p));
+    cbModbus->setEnabled(cutsBursts(p));
+    LEDNums->setEnabled(!cutsBursts(p) || modbus);
+    lblLedNums->setText(modbus ? "Unit IDs" : "LED Nums");
 }
 
 void TPropForm::FormShow() {
@@ -171,6 +187,8 @@ PropResult TPropForm::result() const {
     r.comment = Comment->toPlainText().toStdString();
     r.lineGapChanged = lineGapChanged;
     r.lineGap = cbLineGap->isChecked();
+    r.modbusChanged = modbusChanged;
+    r.modbus = cbModbus->isChecked();
     return r;
 }
 

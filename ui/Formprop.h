@@ -36,15 +36,19 @@ public:
     QComboBox *cbProto, *cbBaudRate, *cbTimeOut;
     QLineEdit *DeviceID, *LEDNums, *MaxNetPacketLen, *HostAddress;
     QPlainTextEdit* Comment;
-    QCheckBox* cbLineGap;
+    QCheckBox *cbLineGap, *cbModbus;
+    QLabel* lblLedNums;
     QLabel *lblRSSI, *lblResultState, *lblResult;
     QPushButton *BtnGetState, *btnGetCfg, *btnRestart;
 
     bool protoChanged = false;
     bool fieldsChanged = false;
     bool lineGapChanged = false;
+    bool modbusChanged = false;
 
 protected:
+    // The port tab's choices and the LED field as the protocol allows them.
+    void showProto(SerProto p);
     bool eventFilter(QObject* o, QEvent* e) override;  // LEDNums key filter, Comment length
 
 private:
