@@ -120,6 +120,7 @@ std::string hexDump(const uint8_t* data, size_t len) {
 }
 
 std::string frameText(const FrameView& f) {
+    if (!f.modbus.empty()) return "Modbus " + f.modbus;
     if (!f.protocol) return {};
     return std::string(f.protocol) + " LED " + std::to_string(f.led) + ", " + std::to_string(f.announced) + " bytes";
 }

@@ -11,6 +11,7 @@ struct FrameView {
     const char* protocol = nullptr;  // "Kestrel", "Osprey/Farcomm", "Harrier"; null: none
     int led = -1;
     int announced = 0;  // the frame length its header announces
+    std::string modbus;  // on a Modbus port: the request or answer it holds
 };
 
 struct PacketView {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "app/PacketView.h"
 #include "app/TrafficFiles.h"
+#include "app/TrafficMonitor.h"
 #include "app/TrafficRing.h"
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
@@ -84,6 +86,35 @@ TEST(PacketView, NamesDevicesAndFrames) {
         EXPECT_EQ(frameText(v.frame), c.frame);
         EXPECT_EQ(v.rec.bytes, c.bytes);
     }
+}
+
+// On a Modbus port the monitor names the request and the answer, both ways.
+TEST(TrafficMonitor, DecodesModbusOnAModbusPort) {
+    std::string port = portXml(3, 1, 1, dtuXml("M1", "1"));
+    port.insert(port.find(" cmt="), " modbus=\"1\"");
+    CoreFixture f(sysLine("udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") + port + portXml(4, 1, 1, dtuXml("P1")) +
+                  "</VSPConfig>");
+    ASSERT_EQ(f.core->loadConfig(), LoadResult::Loaded);
+    ASSERT_TRUE(f.core->readSettings());
+    ASSERT_TRUE(f.core->readPorts());
+    std::unique_ptr<TrafficMonitor> monitor = f.core->openMonitor();
+    TrafficHub& hub = ManagerProbe(*f.core).traffic();
+    const std::string request = rtu(1, 3, std::string("\0\x02\0\x02", 4));
+    const std::string answer = rtu(1, 3, std::string("\x04\0\x67\0\x68", 5));
+    const std::string refused = rtu(1, 0x83, "\x02");
+    const VDIPAddress local(0u, 21012), dtu(10, 0, 0, 9, 4000);
+    for (const auto& [dir, devNo, body] : {std::tuple{TapDir::Tx, "M1", request}, std::tuple{TapDir::Rx, "M1", answer},
+                                            std::tuple{TapDir::Rx, "M1", refused}, std::tuple{TapDir::Tx, "P1", request}}) {
+        const std::vector<uint8_t> b = link(devNo, DtuData, body);
+        hub.datagram(dir, local, dtu, false, b.data(), b.size());
+    }
+    std::vector<PacketView> seen;
+    monitor->take(seen);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(frameText(seen[0].frame), "Modbus unit 1, read holding registers (3), address 2, count 2, CRC ok");
+    EXPECT_EQ(frameText(seen[1].frame), "Modbus unit 1, read holding registers (3), 4 bytes, CRC ok");
+    EXPECT_EQ(frameText(seen[2].frame), "Modbus unit 1, read holding registers (3), exception 2, CRC ok");
+    EXPECT_EQ(frameText(seen[3].frame), "");  // not a Modbus port: bytes only
 }
 
 TEST(PacketView, HexDumpShowsBytesAndText) {
