@@ -323,7 +323,7 @@ TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
     ASSERT_TRUE(s.onLine(d, "N1"));
     for (const char* stale : {"early", "later"}) d.sendData(reinterpret_cast<const uint8_t*>(stale), 5);
     ASSERT_TRUE(eventually([&] { return s.cell("N1", "NOT OPEN") == "10"; })) << s.command("list").first;
-    EXPECT_NE(s.command("list --json").first.find("\"notOpen\": 10}"), std::string::npos);
+    EXPECT_NE(s.command("list --json").first.find("\"notOpen\": 10, "), std::string::npos);
     SerialProgram prog(s.data.file("ports/COM3"));
     EXPECT_TRUE(eventually([&] {
         return s.manager.log().find("COM3: 2 datagrams (10 bytes) from its DTUs dropped: no program had the port open") !=
@@ -355,37 +355,61 @@ struct Background {
     }
     pid_t pid;
 };
+
+// A meter as the field has it: a pymodbus RTU slave (its unit id, holding
+// registers from 100 times the unit upward) on the serial side of a
+// simulated DTU that logs on to the manager.
+struct Meter {
+    Meter(Service& s, const std::string& devNo, int unit) : s_(s), name_(devNo) {
+        const std::string tty = s.dir.file("tty-" + devNo), base = std::to_string(100 * unit);
+        s.dir.write("slave-" + devNo + ".py",
+                    "from pymodbus.server import StartSerialServer\n"
+                    "from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext\n"
+                    "from pymodbus.framer.rtu_framer import ModbusRtuFramer\n"
+                    "store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(" + base + ", " + base +
+                        " + 100))))\n"
+                    "StartSerialServer(context=ModbusServerContext(slaves={" + std::to_string(unit) +
+                        ": store}, single=False),\n"
+                    "                  framer=ModbusRtuFramer, port='" + tty + "', baudrate=115200)\n");
+        s.dir.write("dtu-" + devNo + ".sh", "exec " + std::string(VSP_DTUSIM_BIN) + " --id " + devNo +
+                                               " --manager 127.0.0.1:" + std::to_string(s.udpPort) +
+                                               " --stdin --logon-every 1\n");
+        // The DTU's serial side is a terminal where the slave listens.
+        dtu_ = std::make_unique<Background>("socat PTY,link=" + tty + ",raw,echo=0 EXEC:'sh " +
+                                            s.dir.file("dtu-" + devNo + ".sh") + "'");
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(tty); }, 5000));
+        slave_ = std::make_unique<Background>("/usr/bin/python3 " + s.dir.file("slave-" + devNo + ".py") + " 2>" +
+                                              s.dir.file("slave-" + devNo + ".log"));
+        EXPECT_TRUE(eventually([&] { return s.command("list").first.find("\t" + devNo + "\tyes") != std::string::npos; },
+                               5000));
+    }
+    std::string log() const { return s_.dir.read("slave-" + name_ + ".log"); }
+
+private:
+    Service& s_;
+    std::string name_;
+    std::unique_ptr<Background> dtu_, slave_;
+};
+
+bool modbusToolsMissing() {
+    return shell("command -v mbpoll && /usr/bin/python3 -c 'import pymodbus, serial_asyncio'").second != 0;
+}
 }  // namespace
 
 // As a SCADA script polls a meter: one mbpoll run per request (open, request,
 // answer, close) through the port to a pymodbus RTU slave behind a simulated
 // DTU, on a machine with hundreds of processes; every value comes back.
 TEST(Service, MbpollOneRunPerRequestGetsEveryAnswer) {
-    if (shell("command -v mbpoll && /usr/bin/python3 -c 'import pymodbus, serial_asyncio'").second != 0)
-        GTEST_SKIP() << "mbpoll or pymodbus missing (scripts/deps.sh installs them)";
+    if (modbusToolsMissing()) GTEST_SKIP() << "mbpoll or pymodbus missing (scripts/deps.sh installs them)";
     std::string com7 = portXml(7, 0, 1, dtuXml("M1"));
     com7.insert(com7.find(" cmt="), " linegap=\"1\"");
     Service s(com7);
     ASSERT_TRUE(s.started) << s.manager.log();
-    const std::string slave = s.dir.file("slave");
-    s.dir.write("slave.py",
-                "from pymodbus.server import StartSerialServer\n"
-                "from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext\n"
-                "from pymodbus.framer.rtu_framer import ModbusRtuFramer\n"
-                "store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 200))))\n"
-                "StartSerialServer(context=ModbusServerContext(slaves={1: store}, single=False),\n"
-                "                  framer=ModbusRtuFramer, port='" + slave + "', baudrate=115200)\n");
-    s.dir.write("dtu.sh", "exec " + std::string(VSP_DTUSIM_BIN) + " --id M1 --manager 127.0.0.1:" +
-                              std::to_string(s.udpPort) + " --stdin --logon-every 1\n");
-    // The DTU's serial side is a terminal where the slave listens.
-    Background dtu("socat PTY,link=" + slave + ",raw,echo=0 EXEC:'sh " + s.dir.file("dtu.sh") + "'");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(slave); }, 5000));
-    Background meter("/usr/bin/python3 " + s.dir.file("slave.py") + " 2>" + s.dir.file("slave.log"));
-    ASSERT_TRUE(eventually([&] { return s.command("list").first.find("COM7\tM1\tyes") != std::string::npos; }, 5000));
+    Meter meter(s, "M1", 1);
     BusyMachine busy(300, 40);
     const std::string poll = "mbpoll -m rtu -a 1 -b 115200 -P none -t 4 -r 3 -c 2 -1 -o 2 " + s.data.file("ports/COM7");
     ASSERT_TRUE(eventually([&] { return shell(poll).first.find("[3]: \t103") != std::string::npos; }, 10000))
-        << shell(poll + " 2>&1").first << s.dir.read("slave.log");  // the slave is up
+        << shell(poll + " 2>&1").first << meter.log();  // the slave is up
     int answered = 0;
     for (int i = 0; i < 100; ++i) {
         const std::string out = shell(poll).first;
@@ -393,6 +417,45 @@ TEST(Service, MbpollOneRunPerRequestGetsEveryAnswer) {
     }
     EXPECT_EQ(answered, 100);
     EXPECT_EQ(s.cell("M1", "NOT OPEN"), "0");
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// A multi-drop line: three meters, each behind its own DTU, polled through
+// one Modbus port by unit id, one mbpoll run per request. Every answer is
+// its meter's, and each DTU got exactly the requests for its unit.
+TEST(Service, ModbusPortRoutesEachRequestToItsMetersDtu) {
+    if (modbusToolsMissing()) GTEST_SKIP() << "mbpoll or pymodbus missing (scripts/deps.sh installs them)";
+    std::string com7 = portXml(7, 1, 1, dtuXml("R1", "1") + dtuXml("R2", "2") + dtuXml("R3", "3"));
+    com7.insert(com7.find(" cmt="), " modbus=\"1\"");
+    Service s(com7);
+    ASSERT_TRUE(s.started) << s.manager.log();
+    std::vector<std::unique_ptr<Meter>> meters;
+    for (int unit = 1; unit <= 3; ++unit) meters.push_back(std::make_unique<Meter>(s, "R" + std::to_string(unit), unit));
+    auto poll = [&](int unit) {
+        return shell("mbpoll -m rtu -a " + std::to_string(unit) + " -b 115200 -P none -t 4 -r 3 -c 2 -1 -o 2 " +
+                     s.data.file("ports/COM7")).first;
+    };
+    auto right = [](const std::string& out, int unit) {
+        return out.find("[3]: \t" + std::to_string(100 * unit + 3)) != std::string::npos &&
+               out.find("[4]: \t" + std::to_string(100 * unit + 4)) != std::string::npos;
+    };
+    int sent[4] = {};  // requests per unit
+    for (int unit = 1; unit <= 3; ++unit)
+        ASSERT_TRUE(eventually([&] { return ++sent[unit], right(poll(unit), unit); }, 10000))
+            << s.command("list").first << s.manager.log() << meters[unit - 1]->log();  // up
+    int answered = 0;
+    const int rounds = 30;
+    for (int i = 0; i < rounds; ++i)
+        for (int unit = 1; unit <= 3; ++unit) answered += right(poll(unit), unit);
+    EXPECT_EQ(answered, 3 * rounds);
+    // 8 bytes a request and the 16-byte link header, to its own DTU only (the
+    // list's counters follow once a second).
+    for (int unit = 1; unit <= 3; ++unit) {
+        const std::string devNo = "R" + std::to_string(unit);
+        const std::string want = std::to_string(24 * (sent[unit] + rounds));
+        EXPECT_TRUE(eventually([&] { return s.cell(devNo, "TX") == want; }, 3000)) << devNo << " " << s.cell(devNo, "TX");
+    }
+    EXPECT_EQ(s.cell("R1", "UNROUTED"), "0");
     EXPECT_EQ(s.manager.terminate(), 0);
 }
 

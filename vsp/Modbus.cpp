@@ -56,6 +56,11 @@ int modbusRequestLength(const uint8_t* p, int n) {
     }
 }
 
+int modbusCut(const uint8_t* p, int n) {
+    const int len = modbusRequestLength(p, n);
+    return len > 0 && len <= n && modbusCrcOk(p, len) ? len : 0;
+}
+
 uint16_t modbusCrc(const uint8_t* p, int len) {
     uint16_t crc = 0xFFFF;
     for (int i = 0; i < len; ++i) {

@@ -158,8 +158,8 @@ void PortReader::takeModbus(SerProto proto) {
     // unknown function, a bad CRC) waits for the gap, as any burst does.
     while (fill_ > room_) {
         const int have = fill_ - room_;
-        const int len = modbusRequestLength(buf_ + room_, have);
-        if (len <= 0 || len > have || !modbusCrcOk(buf_ + room_, len)) return;
+        const int len = modbusCut(buf_ + room_, have);
+        if (len == 0) return;
         sendModbus(proto, len);
         std::memmove(buf_ + room_, buf_ + room_ + len, static_cast<size_t>(have - len));
         fill_ -= len;
