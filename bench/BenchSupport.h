@@ -120,13 +120,15 @@ struct Socat {
 // unless told, LED 1) serving the given DTUs; `netns` as ManagerProcess::start
 // takes it. `lineGap`: bursts end at the line's speed.
 struct OnePortManager {
+    // `modbus`: Modbus RTU requests cut at once, the i-th DTU serving unit i + 1.
     explicit OnePortManager(const std::vector<std::string>& devNos, uint16_t port = 0, int serProto = 2,
-                            bool lineGap = false)
+                            bool lineGap = false, bool modbus = false)
         : udpPort(port ? port : freeUdpPort()) {
         std::string dtus;
-        for (auto& d : devNos) dtus += dtuXml(d, "1");
+        for (size_t i = 0; i < devNos.size(); ++i) dtus += dtuXml(devNos[i], modbus ? std::to_string(i + 1) : "1");
         std::string com1 = portXml(1, serProto, 1, dtus);
         if (lineGap) com1.insert(com1.find(" cmt="), " linegap=\"1\"");
+        if (modbus) com1.insert(com1.find(" cmt="), " modbus=\"1\"");
         dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(udpPort) +
                                         "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
                                     com1 + "</VSPConfig>");

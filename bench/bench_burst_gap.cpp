@@ -1,7 +1,8 @@
-// An Unknow port (protocol 0) carries a Modbus-style exchange: the program
+// An Unknow port (protocol 0) carries a Modbus exchange: the program
 // writes an 8-byte request, the DTU echoes it. A burst leaves after 50 ms of
 // silence by default, or after 3.5 characters at the speed the program set
-// when the port ends bursts at line speed. Measured: how long the request
+// when the port ends bursts at line speed, or at once when the port cuts
+// Modbus RTU frames. Measured: how long the request
 // takes to reach the DTU (the silence is most of it) and the round trip,
 // beside socat's round trip in the same run (socat sends what it reads at
 // once, knowing nothing of bursts).
@@ -78,8 +79,8 @@ Result run(int fd, int n, const std::atomic<int64_t>* arrived) {
     return r;
 }
 
-Result throughManager(bool lineGap, speed_t speed, int n) {
-    OnePortManager m({"G1"}, 0, 0, lineGap);
+Result throughManager(bool lineGap, speed_t speed, int n, bool modbus = false) {
+    OnePortManager m({"G1"}, 0, 0, lineGap, modbus);
     if (!m.start()) std::exit(1);
     std::atomic<int64_t> arrived{0};
     auto dtu = m.echoDtu("G1");
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     const Result fixed = throughManager(false, B115200, std::max(1, n / 5));
     const Result at9600 = throughManager(true, B9600, n);
     const Result at115200 = throughManager(true, B115200, n);
+    const Result modbus = throughManager(false, B115200, n, true);
 
     TempDir dir;
     UdpEcho echo;
@@ -118,11 +120,13 @@ int main(int argc, char** argv) {
     print("manager, 50 ms of silence:", fixed);
     print("manager, line speed, 9600 baud:", at9600);
     print("manager, line speed, 115200 baud:", at115200);
+    print("manager, Modbus RTU frames:", modbus);
     std::printf("  %-34s %34s round trip median %8.1f us, p99 %8.1f us; wrong %d\n", "socat (no bursts):", "",
                 soc.trip.median, soc.trip.p99, soc.wrong);
     if (soc.trip.median > 0)
-        std::printf("  ratio manager/socat round trip median: 50 ms %.1f, 9600 baud %.1f, 115200 baud %.1f\n",
+        std::printf("  ratio manager/socat round trip median: 50 ms %.1f, 9600 baud %.1f, 115200 baud %.1f, "
+                    "Modbus frames %.2f\n",
                     fixed.trip.median / soc.trip.median, at9600.trip.median / soc.trip.median,
-                    at115200.trip.median / soc.trip.median);
+                    at115200.trip.median / soc.trip.median, modbus.trip.median / soc.trip.median);
     return 0;
 }
