@@ -4,46 +4,22 @@
 // Beside it in the same run: the same meter behind a plain socat UDP tunnel
 // (a pseudo-terminal on each end). Every answer's values are checked.
 // Usage: bench_mbpoll [runs]   (default 200; the three-meter poll makes 300)
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/Background.h"
+#include "support/ModbusMeter.h"
 
 using namespace bench;
 
 namespace {
-// A shell command in a process group of its own, ended with the group.
-struct Background {
-    explicit Background(const std::string& cmd) {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-            _exit(127);
-        }
-        setpgid(pid, pid);
-    }
-    ~Background() {
-        kill(-pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    pid_t pid;
-};
-
 // A pymodbus slave of `unit` on the terminal `tty` (holding registers from 100 times the unit up).
 std::unique_ptr<Background> meter(const TempDir& dir, const std::string& tty, int unit) {
-    const std::string base = std::to_string(100 * unit), script = dir.file("meter" + std::to_string(unit) + ".py");
-    dir.write("meter" + std::to_string(unit) + ".py",
-              "from pymodbus.server import StartSerialServer\n"
-              "from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext\n"
-              "from pymodbus.framer.rtu_framer import ModbusRtuFramer\n"
-              "store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(" + base + ", " + base + " + 100))))\n"
-              "StartSerialServer(context=ModbusServerContext(slaves={" + std::to_string(unit) + ": store}, single=False),\n"
-              "                  framer=ModbusRtuFramer, port='" + tty + "', baudrate=115200)\n");
+    const std::string script = dir.file("meter" + std::to_string(unit) + ".py");
+    dir.write("meter" + std::to_string(unit) + ".py", modbusMeterScript(tty, unit));
     return std::make_unique<Background>("exec /usr/bin/python3 " + script + " 2>/dev/null");
 }
 

@@ -13,9 +13,11 @@
 #include <sstream>
 
 #include "support/BridgeFixture.h"
+#include "support/Background.h"
 #include "support/BusyMachine.h"
 #include "support/Frames.h"
 #include "support/ManagerProcess.h"
+#include "support/ModbusMeter.h"
 
 namespace {
 // Runs a shell command line; its standard output and exit status.
@@ -337,40 +339,12 @@ TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
 }
 
 namespace {
-// A shell command line in a process group of its own, ended with the group.
-struct Background {
-    explicit Background(const std::string& cmd) {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-            _exit(127);
-        }
-        if (pid > 0) setpgid(pid, pid);
-    }
-    ~Background() {
-        if (pid <= 0) return;
-        kill(-pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    pid_t pid;
-};
-
-// A meter as the field has it: a pymodbus RTU slave (its unit id, holding
-// registers from 100 times the unit upward) on the serial side of a
+// A meter as the field has it: a pymodbus RTU slave on the serial side of a
 // simulated DTU that logs on to the manager.
 struct Meter {
     Meter(Service& s, const std::string& devNo, int unit) : s_(s), name_(devNo) {
-        const std::string tty = s.dir.file("tty-" + devNo), base = std::to_string(100 * unit);
-        s.dir.write("slave-" + devNo + ".py",
-                    "from pymodbus.server import StartSerialServer\n"
-                    "from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext\n"
-                    "from pymodbus.framer.rtu_framer import ModbusRtuFramer\n"
-                    "store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(" + base + ", " + base +
-                        " + 100))))\n"
-                    "StartSerialServer(context=ModbusServerContext(slaves={" + std::to_string(unit) +
-                        ": store}, single=False),\n"
-                    "                  framer=ModbusRtuFramer, port='" + tty + "', baudrate=115200)\n");
+        const std::string tty = s.dir.file("tty-" + devNo);
+        s.dir.write("slave-" + devNo + ".py", modbusMeterScript(tty, unit));
         s.dir.write("dtu-" + devNo + ".sh", "exec " + std::string(VSP_DTUSIM_BIN) + " --id " + devNo +
                                                " --manager 127.0.0.1:" + std::to_string(s.udpPort) +
                                                " --stdin --logon-every 1\n");
