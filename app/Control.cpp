@@ -62,6 +62,22 @@ bool portNumber(const std::string& text, int& n) {
     return true;
 }
 
+// A field of list's tab-separated lines: a tab, line break or backslash in a
+// comment or number is escaped, so every DTU stays one line of equal columns.
+std::string columnText(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -121,9 +137,9 @@ ControlReply Control::list(bool json) {
                              (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened +
                              ", \"modbus\": " + (modbus ? "true" : "false") + ", \"unrouted\": " + unrouted + "}";
                 } else {
-                    r.out += "COM" + std::to_string(g) + "\t" + row->caption + "\t" + (on ? "yes" : "no") + "\t" +
+                    r.out += "COM" + std::to_string(g) + "\t" + columnText(row->caption) + "\t" + (on ? "yes" : "no") + "\t" +
                              addr + "\t" + logon + "\t" + tx + "\t" + rx + "\t" +
-                             leds + "\t" + row->comment + "\t" + (row->checked ? "yes" : "no") + "\t" +
+                             leds + "\t" + columnText(row->comment) + "\t" + (row->checked ? "yes" : "no") + "\t" +
                              (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\t" + (modbus ? "yes" : "no") + "\t" +
                              unrouted + "\n";
                 }

@@ -38,6 +38,8 @@ std::string encodeRequest(const std::vector<std::string>& args);
 std::vector<std::string> decodeRequest(const std::string& bytes);
 std::string encodeReply(const ControlReply& r);
 bool decodeReply(const std::string& bytes, ControlReply& r);
+// A free-text field of list's lines, with tab, line break and backslash escaped.
+std::string columnText(const std::string& s);
 // Text as a JSON string literal.
 std::string jsonString(const std::string& s);
 // "COMn" with n from 1 to 254.

@@ -46,7 +46,8 @@ void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, ui
         if (mode != NetMode::Relay) onDtuLogon(from, p, len);
         return;
     case DtuData:
-        onDtuData(from, p, len, hold);
+        // In Relay mode it counts from the relay or from the DTU itself, never from anyone else.
+        onDtuData(from, p, len, hold, mode == NetMode::Relay && fromRelay(from, relayStream));
         return;
     case RelayLogonAnswer: {
         RelayLogonAnswerPkt a;
@@ -57,7 +58,7 @@ void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, ui
         if (mode != NetMode::Direct) onRelayDtuState(data, len);
         return;
     case RelayDtuData:
-        if (mode == NetMode::Relay) onDtuData(from, p, len, hold);
+        if (mode == NetMode::Relay) onDtuData(from, p, len, hold, true);
         return;
     default:
         onMgmtResponse(p, len);
@@ -96,7 +97,7 @@ void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32
     report(moved);  // not under the lock: stderr may block
 }
 
-void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold) {
+void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay) {
     std::shared_ptr<IVirtualPort> port;
     int portNo = 0;
     {
@@ -107,7 +108,7 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
         if (!d->online) return;
         d->lastLogon = clock_.localFileTime();
         if (!d->selected) return;
-        if (net_.netMode != NetMode::Relay && !(d->addr == from)) return;
+        if (!viaRelay && !(d->addr == from)) return;
         portNo = d->portNo;
         port = reg_.port(g, portNo).vsPortAx;
     }

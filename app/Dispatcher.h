@@ -36,7 +36,9 @@ private:
     // Relay packets count only when they come from the relay.
     bool fromRelay(const VDIPAddress& from, bool relayStream) const;
     void onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32_t len);
-    void onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold);
+    // `viaRelay`: it came from the relay, which speaks for the DTU; otherwise
+    // only the DTU's own endpoint counts.
+    void onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay);
     void onRelayDtuState(const uint8_t* data, uint32_t len);
     void onMgmtResponse(const LinkPacket& p, uint32_t len);
     // Counted, and named on stderr at most once a minute per sender: a relay

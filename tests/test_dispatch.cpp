@@ -86,7 +86,7 @@ TEST_F(DispatchFixture, DataRules) {
     EXPECT_EQ(port->written(), "ok");
 }
 
-TEST_F(DispatchFixture, RelayModeTakesDataFromAnySenderAndDropsLogon) {
+TEST_F(DispatchFixture, RelayModeTakesDataFromTheRelayAndDropsLogon) {
     ManagerProbe(*f.core).net().netMode = NetMode::Relay;
     send(packet("D1", DtuLogon), dtuAddr);
     EXPECT_FALSE(dtu->online);
@@ -94,7 +94,7 @@ TEST_F(DispatchFixture, RelayModeTakesDataFromAnySenderAndDropsLogon) {
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), relay);
     EXPECT_TRUE(dtu->online);
     EXPECT_EQ(dtu->addr.ToText(), "10.0.0.9:4000");
-    send(packet("D1", DtuData, "a"), VDIPAddress(5, 5, 5, 5, 5));
+    send(packet("D1", DtuData, "a"), relay);
     send(packet("D1", RelayDtuData, "b"), relay);
     EXPECT_EQ(port->written(), "ab");
 }
@@ -264,6 +264,19 @@ TEST_F(DispatchFixture, StrangerRelaySendersAreNamedOnceAMinuteAndCounted) {
     send(p, VDIPAddress(198, 51, 100, 7, 1));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(f.core->strangerRelayPackets(), 6u);
+}
+
+// In Relay mode a plain DtuData counts only from the relay or from the DTU's
+// own endpoint: someone who guesses a device number cannot write into its port.
+TEST_F(DispatchFixture, RelayModeTakesDtuDataOnlyFromTheRelayOrTheDtu) {
+    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), relay);  // on line at 10.0.0.9:4000
+    ASSERT_TRUE(dtu->online);
+    send(packet("D1", DtuData, "evil"), VDIPAddress(203, 0, 113, 66, 4000));
+    EXPECT_EQ(port->written(), "");
+    send(packet("D1", DtuData, "good"), relay);
+    send(packet("D1", DtuData, "mine"), VDIPAddress(10, 0, 0, 9, 4000));
+    EXPECT_EQ(port->written(), "goodmine");
 }
 
 TEST_F(DispatchFixture, NoRelayEndpointTakesNoRelayPacket) {

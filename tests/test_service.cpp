@@ -155,6 +155,14 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_EQ(s.command("save-select").second, 0);
     EXPECT_NE(s.data.read("Config.xml").find("id=\"N5\" ip=\"\" cmt=\"from the shell\" devids=\"\" sel=\"0\""),
               std::string::npos);
+    // A tab and a line break in a comment leave list one line of equal columns per DTU.
+    EXPECT_EQ(s.command("create COM5 N6 --comment \"$(printf 'two\\tcols\\nand lines')\"").second, 0);
+    const std::string listed = s.command("list").first;
+    EXPECT_NE(listed.find("\ttwo\\tcols\\nand lines\t"), std::string::npos) << listed;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 14) << line;
+    EXPECT_EQ(s.command("delete N6").second, 0);
     EXPECT_EQ(s.command("delete N5").second, 0);
     EXPECT_FALSE(std::filesystem::exists(s.data.file("ports/COM5")));
     EXPECT_EQ(s.data.read("Config.xml").find("N5"), std::string::npos);
