@@ -7,7 +7,7 @@ LoadResult Manager::loadConfig() {
     if (r == LoadResult::Loaded) return r;
     const char* text = r == LoadResult::CannotWrite ? "Can't write config.xml, please check!"
                                                     : "Can't load config.xml, please check!";
-    reportCause(config_.fileName(), config_.lastError());
+    reportCause(config_.where(), config_.lastError());
     error(text);
     terminate();
     return r;
@@ -69,7 +69,7 @@ bool Manager::readDtus(const std::vector<config::StoredDtu>& dtus, int n) {
 bool Manager::saveConfig() {
     bool ok = config_.save();
     if (!ok) {
-        reportCause(config_.fileName(), config_.lastError());
+        reportCause(config_.where(), config_.lastError());
         msg_.show("Can not write config.xml, please check!", "Error", MsgIcon::Error, MsgButtons::Ok);
         terminate();
     }

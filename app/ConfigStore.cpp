@@ -35,6 +35,14 @@ struct StringWriter : pugi::xml_writer {
 }  // namespace
 
 // A save goes to the file a link names, so the link stays.
+std::string ConfigStore::where() const {
+    char to[PATH_MAX];
+    const ssize_t n = readlink(file_.c_str(), to, sizeof to - 1);
+    if (n <= 0) return file_;
+    to[n] = 0;
+    return file_ + " (a link to " + to + ")";
+}
+
 std::string ConfigStore::target() const {
     char buf[PATH_MAX];
     return realpath(file_.c_str(), buf) ? std::string(buf) : file_;
@@ -115,6 +123,14 @@ bool ConfigStore::writeInPlace(const std::string& path, const std::string& data)
 LoadResult ConfigStore::load() {
     lastError_ = {};
     unlink((target() + ".tmp").c_str());  // left by a save that was killed
+    struct stat link{};
+    if (access(file_.c_str(), F_OK) != 0 && lstat(file_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // A link to what is not there (a volume not mounted yet) stays a
+        // link: start-up stops instead of putting a default file in its place.
+        errno = ENOENT;
+        lastError_ = SysError::last("stat");
+        return LoadResult::CannotParse;
+    }
     if (access(file_.c_str(), F_OK) != 0 && !replaceFile(config::DEFAULT_DOCUMENT))
         return std::strcmp(lastError_.call, "open") == 0 ? LoadResult::CannotCreate : LoadResult::CannotWrite;
     std::string text;

@@ -19,6 +19,8 @@ public:
     explicit ConfigStore(std::string file) : file_(std::move(file)) {}
 
     const std::string& fileName() const { return file_; }
+    // The file for a message: with the path a link names.
+    std::string where() const;
     // Makes the default file when there is none, then parses.
     LoadResult load();
     bool save();

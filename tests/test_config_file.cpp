@@ -54,10 +54,28 @@ TEST(ConfigFile, AnythingButARegularFileIsRefused) {
         make(f.dir);
         testing::internal::CaptureStderr();
         EXPECT_EQ(f.core->loadConfig(), LoadResult::CannotParse) << what;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Config.xml: open: "), std::string::npos) << what;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.rfind(f.dir.file("Config.xml"), 0), 0u) << what << said;
+        EXPECT_NE(said.find(": open: "), std::string::npos) << what << said;
         EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"}) << what;
         EXPECT_TRUE(f.core->terminateRequested) << what;
     }
+}
+
+// A link to a file that is not there (a volume not mounted yet) stops
+// start-up with the load message and its target named; the link stays a link.
+TEST(ConfigFile, ADanglingLinkStopsStartUpAndStays) {
+    CoreFixture f;
+    const std::string target = f.dir.file("not-mounted/Config.xml");
+    ASSERT_EQ(symlink(target.c_str(), f.dir.file("Config.xml").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.core->loadConfig(), LoadResult::CannotParse);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              f.dir.file("Config.xml") + " (a link to " + target + "): stat: No such file or directory\n");
+    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"});
+    EXPECT_TRUE(f.core->terminateRequested);
+    EXPECT_TRUE(std::filesystem::is_symlink(f.dir.file("Config.xml")));
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(ConfigFile, SaveGoesThroughALinkAndKeepsModeAndOwner) {
