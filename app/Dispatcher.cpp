@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "net/LogLine.h"
+
 namespace {
 // A takeover looks like a NAT rebinding; one line lets an operator tell them
 // apart. Empty when the DTU was off line or stays where it was.
@@ -10,12 +12,32 @@ std::string moveLine(const _tagDTU& d, const VDIPAddress& to) {
     if (!d.online || d.addr == to) return {};
     return std::string("DTU ") + d.devNo + " moved from " + d.addr.ToText() + " to " + to.ToText() + "\n";
 }
-void report(const std::string& line) {
-    if (line.empty()) return;
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-}
 }  // namespace
+
+void Dispatcher::reportMove(const std::string& line) {
+    if (line.empty()) return;
+    // A flood of moves (spoofed logons) is named a few at a time, then counted.
+    constexpr uint64_t MINUTE_MS = 60000;
+    constexpr int NAMED_PER_MINUTE = 5;
+    const uint64_t now = clock_.tickMs();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lk(movesLock_);
+        if (now - movesSince_ >= MINUTE_MS) {
+            if (movesUnnamed_)
+                text = "vsp-manager: and " + std::to_string(movesUnnamed_) + " more DTU moves in the last minute\n";
+            movesSince_ = now;
+            movesNamed_ = movesUnnamed_ = 0;
+        }
+        if (movesNamed_ < NAMED_PER_MINUTE) {
+            ++movesNamed_;
+            text += line;
+        } else {
+            ++movesUnnamed_;
+        }
+    }
+    if (!text.empty()) logLine(std::move(text));
+}
 
 void Dispatcher::setPropForm(std::shared_ptr<MgmtChannel> channel) {
     std::lock_guard<std::mutex> lk(propLock_);
@@ -94,7 +116,7 @@ void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32
         d->rxBytes += len;
         d->online = true;
     }
-    report(moved);  // not under the lock: stderr may block
+    reportMove(moved);
 }
 
 void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay) {
@@ -135,8 +157,8 @@ void Dispatcher::stranger(const VDIPAddress& from) {
     if (it != strangerLine_.end() && now - it->second < MINUTE_MS) return;
     if (it == strangerLine_.end() && strangerLine_.size() >= MAX_SENDERS) return;
     strangerLine_[key] = now;
-    report("vsp-manager: relay packet from " + from.ToText() + " ignored: the relay is " + net_.relayAddr.ToText() +
-           "\n");
+    logLine("vsp-manager: relay packet from " + from.ToText() + " ignored: the relay is " + net_.relayAddr.ToText() +
+            "\n");
 }
 
 void Dispatcher::endBatch() {
@@ -179,7 +201,7 @@ void Dispatcher::onRelayDtuState(const uint8_t* data, uint32_t len) {
             dtuAddr = d->addr;
         }
     }
-    report(moved);
+    reportMove(moved);
     if (!fastRelay) return;
     // Fast Relay: ask the relay to connect the DTU, and open our side of the
     // path with a one-byte datagram straight to it.

@@ -44,6 +44,8 @@ private:
     // Counted, and named on stderr at most once a minute per sender: a relay
     // behind NAT or on another address would otherwise leave no hint.
     void stranger(const VDIPAddress& from);
+    // A DTU that moved while on line: one line, at most a few a minute.
+    void reportMove(const std::string& line);
 
     Registry& reg_;
     Network& net_;
@@ -54,5 +56,9 @@ private:
     std::mutex heldLock_;  // a socket being replaced may still deliver
     std::vector<std::shared_ptr<IVirtualPort>> held_;
     std::atomic<uint64_t> strangers_{0};
+    std::mutex movesLock_;  // the socket worker, or a relay stream's
+    uint64_t movesSince_ = 0;
+    int movesNamed_ = 0;
+    uint64_t movesUnnamed_ = 0;
     std::unordered_map<uint64_t, uint64_t> strangerLine_;  // sender -> ms of its last line; socket worker only
 };

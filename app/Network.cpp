@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/LogLine.h"
 #include "net/VDTCPCSocket.h"
 #include "net/VDUDPSocket.h"
 
@@ -44,7 +45,7 @@ void Network::startNetwork() {
         s->tap = tap;
         s->localAddr = spec.local;
         s->Start();
-        if (std::string note = s->Describe(); !note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+        if (std::string note = s->Describe(); !note.empty()) logLine(note + "\n");
     }
     {
         std::lock_guard<std::mutex> lk(sockLock_);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "net/LogLine.h"
+
 bool PortBridge::portOpen(int n) const {
     if (n <= 0 || n >= PORT_COUNT) return false;
     RegGuard g(reg_);
@@ -161,5 +163,7 @@ void PortBridge::unrouted(int n, int unit) {
         rec.unroutedSaid[unit >> 3] |= static_cast<uint8_t>(1u << (unit & 7));
     }
     // Once per unit and port: the count goes on in list.
-    if (say) std::fprintf(stderr, "COM%d: Modbus request for unit %d dropped: no DTU of the port serves it\n", n, unit);
+    if (say)
+        logLine("COM" + std::to_string(n) + ": Modbus request for unit " + std::to_string(unit) +
+                " dropped: no DTU of the port serves it\n");
 }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/LogLine.h"
+
 namespace {
 // Records waiting before the writer is woken at once; below that it looks
 // every 50 ms, so that a busy data path does not pay a wake-up per packet.
@@ -41,8 +43,8 @@ RecordFile::~RecordFile() {
     ::close(fd_);
     dropped_ += queue_.size();  // left behind by a failed write
     if (dropped_ > 0)
-        std::fprintf(stderr, "vsp-manager: %s %s: %llu records not written\n", what_.c_str(), path_.c_str(),
-                     static_cast<unsigned long long>(dropped_.load()));
+        logLine("vsp-manager: " + what_ + " " + path_ + ": " + std::to_string(dropped_.load()) +
+                " records not written\n");
 }
 
 void RecordFile::push(TapRecord r) {
@@ -72,8 +74,7 @@ bool RecordFile::writeAll(const std::string& bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const char* why = n < 0 ? std::strerror(errno) : "nothing written";
-            std::fprintf(stderr, "vsp-manager: %s %s: %s; nothing more is written to it\n", what_.c_str(),
-                         path_.c_str(), why);
+            logLine("vsp-manager: " + what_ + " " + path_ + ": " + why + "; nothing more is written to it\n");
             failed_ = true;
             return false;
         }

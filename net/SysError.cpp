@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/LogLine.h"
+
 std::string SysError::text() const {
     if (!call) return {};
     char buf[256];
@@ -13,5 +15,5 @@ std::string SysError::text() const {
 
 void reportCause(const std::string& what, const SysError& e) {
     if (!e) return;
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), e.text().c_str());
+    logLine(what + ": " + e.text() + "\n");
 }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "net/LogLine.h"
+
 VDAsyncSocket::~VDAsyncSocket() {
     wakeEvent_.Set();
     int fd = sock_.exchange(-1);
@@ -69,12 +71,12 @@ bool VDAsyncSocket::Create(int type) {
 void VDAsyncSocket::reportAttempt(bool made, const std::string& what) {
     const SysError now = lastError();
     if (made || !now) {
-        if (reported_) std::fprintf(stderr, "%s: ready\n", what.c_str());
+        if (reported_) logLine(what + ": ready\n");
         reported_ = {};
         return;
     }
     if (reported_.call == now.call && reported_.err == now.err) return;
-    std::fprintf(stderr, "%s: %s; trying again\n", what.c_str(), now.text().c_str());
+    logLine(what + ": " + now.text() + "; trying again\n");
     reported_ = now;
 }
 

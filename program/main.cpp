@@ -17,6 +17,7 @@
 #include "app/Control.h"
 #include "app/SingleInstance.h"
 #include "app/TrafficFiles.h"
+#include "net/LogLine.h"
 #include "program/ControlServer.h"
 #include "program/Headless.h"
 #include "ui/Formmain.h"
@@ -40,7 +41,7 @@ void onSignal(int) {
 [[noreturn]] void endNow(int status) {
     if (theForm) theForm->core().FormDestroy();
     if (theService) theService->core().FormDestroy();
-    std::fflush(stderr);
+    logFlush(300);  // what waits for standard error, unless nobody reads it
     _exit(status);
 }
 

@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include "support/Stderr.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST(Config, UnparsableAndUncreatableFiles) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(m.loadConfig(), LoadResult::CannotCreate);
         // The cause goes to stderr beside the message: the call and its reason.
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(capturedStderr(),
                   "/nonexistent-dir/Config.xml: open: No such file or directory\n");
         EXPECT_EQ(msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"});
     }
@@ -261,6 +262,7 @@ TEST(Config, DefaultThatCannotBeWrittenIsReported) {
     int savedErr = dup(2);
     dup2(pipeFds[1], 2);
     LoadResult r = f.core->loadConfig();
+    logFlush(5000);
     dup2(savedErr, 2);
     close(savedErr);
     close(pipeFds[1]);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/Stderr.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST(ConfigFile, AnythingButARegularFileIsRefused) {
         make(f.dir);
         testing::internal::CaptureStderr();
         EXPECT_EQ(f.core->loadConfig(), LoadResult::CannotParse) << what;
-        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string said = capturedStderr();
         EXPECT_EQ(said.rfind(f.dir.file("Config.xml"), 0), 0u) << what << said;
         EXPECT_NE(said.find(": open: "), std::string::npos) << what << said;
         EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"}) << what;
@@ -70,7 +71,7 @@ TEST(ConfigFile, ADanglingLinkStopsStartUpAndStays) {
     ASSERT_EQ(symlink(target.c_str(), f.dir.file("Config.xml").c_str()), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(f.core->loadConfig(), LoadResult::CannotParse);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capturedStderr(),
               f.dir.file("Config.xml") + " (a link to " + target + "): stat: No such file or directory\n");
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"});
     EXPECT_TRUE(f.core->terminateRequested);

@@ -2,6 +2,7 @@
 // to the DTU record and the port in each mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "app/MgmtCommands.h"
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
+#include "support/Stderr.h"
 
 namespace {
 std::string packet(const std::string& devNo, uint8_t type, const std::string& body = "") {
@@ -255,14 +257,14 @@ TEST_F(DispatchFixture, StrangerRelaySendersAreNamedOnceAMinuteAndCounted) {
     send(p, nat);
     f.clock.skipMs += 1000;
     send(p, nat);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), natLine + otherLine + natLine);
+    EXPECT_EQ(capturedStderr(), natLine + otherLine + natLine);
     EXPECT_EQ(f.core->strangerRelayPackets(), 6u);
     EXPECT_FALSE(dtu->online);
     // In Direct mode there is no relay to be mistaken for: dropped without a word.
     ManagerProbe(*f.core).net().netMode = NetMode::Direct;
     ::testing::internal::CaptureStderr();
     send(p, VDIPAddress(198, 51, 100, 7, 1));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedStderr(), "");
     EXPECT_EQ(f.core->strangerRelayPackets(), 6u);
 }
 
@@ -308,8 +310,17 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), VDIPAddress(10, 0, 0, 10, 4000));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
+    EXPECT_EQ(capturedStderr(), "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
     EXPECT_EQ(dtu->addr.ToText(), "10.0.0.10:4000");  // NAT rebinding still works
+    // A flood of moves (spoofed logons) is named five times a minute, then counted.
+    ::testing::internal::CaptureStderr();
+    for (uint16_t p = 1; p <= 12; ++p) send(packet("D1", DtuLogon), VDIPAddress(10, 0, 0, 10, static_cast<uint16_t>(4000 + p)));
+    f.clock.skipMs += 60000;
+    send(packet("D1", DtuLogon), dtuAddr);
+    const std::string said = capturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 6) << said;  // four more named, the count, the next
+    EXPECT_NE(said.find("vsp-manager: and 8 more DTU moves in the last minute\nDTU D1 moved from 10.0.0.10:4012 to 10.0.0.9:4000\n"),
+              std::string::npos) << said;
 }
 
 // A time from the wire outside what a FILETIME can show is not stored, and

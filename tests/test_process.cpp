@@ -2,23 +2,27 @@
 // serial program (pyserial) and the orderly end on SIGTERM; the DTU simulator
 // fed from a pipe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <cstring>
-#include <chrono>
-#include <thread>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
-#include "link/LinkProtocol.h"
-#include "support/BridgeFixture.h"
 #include "app/SingleInstance.h"
+#include "link/LinkProtocol.h"
+#include "net/LogLine.h"
+#include "support/BridgeFixture.h"
 #include "support/ManagerProcess.h"
 
 namespace {
@@ -271,4 +275,51 @@ TEST(Process, DtuSimLogsOnByTheClockAndEndsWithItsInput) {
             EXPECT_EQ(sim.status(), 0);
         }
     }
+}
+
+// Standard error on a pipe nobody reads (a terminal paused with Ctrl+S):
+// queuing a line never waits, what the queue cannot hold is counted, and
+// once the pipe moves every line is either written or counted.
+TEST(LogLine, AStalledStandardErrorHoldsNobody) {
+    int err[2], done[2];
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(pipe(done), 0);
+    fcntl(err[1], F_SETPIPE_SZ, 4096);
+    const int lines = 5000;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], 2);
+        for (int i = 0; i < lines; ++i) logLine("line " + std::to_string(i) + "\n");
+        (void)!write(done[1], "q", 1);  // queued them all without waiting
+        logFlush(10000);
+        _exit(0);
+    }
+    close(err[1]);
+    close(done[1]);
+    pollfd p{done[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);  // the pipe is full long before, and nobody reads it yet
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(err[0]);
+    close(done[0]);
+    int written = 0, dropped = 0, last = -1;
+    bool inOrder = true;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("line ", 0) == 0) {
+            const int i = std::stoi(line.substr(5));
+            inOrder = inOrder && i > last;
+            last = i;
+            ++written;
+        } else if (line.find(" lines for standard error dropped: it was not being read") != std::string::npos) {
+            dropped += std::stoi(line.substr(line.find(": ") + 2));
+        }
+    }
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(written + dropped, lines) << out.substr(0, 300);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Stderr.h"
 #include "support/TestSupport.h"
 #include "vsp/PtyPort.h"
 
@@ -204,7 +205,7 @@ TEST_P(PtyQueue, PastTheLimitWholeDatagramsAreDroppedAndCounted) {
     EXPECT_EQ(put(port, 0, datagram(251, 10)), 10);  // room again: the burst of drops ends
     // One line per burst (the terminal may take a datagram between drops,
     // which ends a burst); together they tell every drop.
-    std::istringstream said(testing::internal::GetCapturedStderr());
+    std::istringstream said(capturedStderr());
     std::string line;
     int told = 0;
     while (std::getline(said, line)) {
@@ -243,7 +244,7 @@ TEST(PtyQueueHeld, DropsAreToldWhenADatagramIsTakenAgainThoughTheProgramStaysBeh
     }
     ASSERT_TRUE(taken);
     EXPECT_GT(port.queuedBytes(), 0u);
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = capturedStderr();
     EXPECT_NE(said.find("datagrams ("), std::string::npos) << said;
     EXPECT_NE(said.find(" bytes) from its DTUs dropped"), std::string::npos) << said;
     close(fd);

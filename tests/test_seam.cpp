@@ -5,6 +5,7 @@
 
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
+#include "support/Stderr.h"
 #include "support/Frames.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(Seam, ModbusRequestsForAnUnservedUnitAreCountedAndProtocolZeroKeepsOneDtu) 
     auto com7 = f.port("COM7");
     com7->feed(readHolding(5) + readHolding(5) + readHolding(6) + readHolding(1));  // the last one marks the end
     auto sent = f.sent(1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capturedStderr(),
               "COM7: Modbus request for unit 5 dropped: no DTU of the port serves it\n"
               "COM7: Modbus request for unit 6 dropped: no DTU of the port serves it\n");
     ASSERT_EQ(sent.size(), 1u);

@@ -15,6 +15,7 @@
 #include "app/TrafficRing.h"
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
+#include "support/Stderr.h"
 #include "support/Frames.h"
 #include "support/PcapReader.h"
 
@@ -230,7 +231,7 @@ TEST(RecordFile, AFullDiskIsToldOnceAndNothingBlocks) {
         ASSERT_TRUE(f) << error;
         for (int i = 0; i < 20000; ++i) f->push(record(TapDir::Tx, std::vector<uint8_t>(100, 0x55)));
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capturedStderr();
     EXPECT_NE(err.find("serial log /dev/full: No space left on device; nothing more is written to it\n"),
               std::string::npos)
         << err;

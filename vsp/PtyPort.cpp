@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "net/VDEvent.h"
+#include "net/LogLine.h"
 
 namespace {
 // Binary-clean: no echo, no line editing, no CR/LF translation.
@@ -30,12 +31,11 @@ void makeRaw(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-// A line for standard error, written once the port's lock is let go: a
-// stderr that blocks must not hold up the DTUs' data.
+// A line for standard error, queued once the port's lock is let go.
 struct LaterLine {
     std::string text;
     ~LaterLine() {
-        if (!text.empty()) std::fputs(text.c_str(), stderr);
+        if (!text.empty()) logLine(text);
     }
 };
 

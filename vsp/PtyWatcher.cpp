@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "net/LogLine.h"
+
 namespace {
 constexpr uint32_t CLOSES = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
@@ -18,7 +20,7 @@ uint64_t nowUs() {
 uint64_t nowMs() { return nowUs() / 1000; }
 
 void sayAll(const std::string& text) {
-    if (!text.empty()) std::fputs(text.c_str(), stderr);
+    if (!text.empty()) logLine(text);
 }
 }  // namespace
 
