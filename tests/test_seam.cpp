@@ -227,7 +227,7 @@ TEST(Modbus, RequestLengthsAndCrc) {
             for (int k = 0; k < 2; ++k) EXPECT_EQ(modbusRequestLength(p, k), 0);  // too short to tell
         }
     }
-    // The CRC of the specification's example: 01 03 00 00 00 0A -> C5 CD.
+    // The CRC of the Modbus protocol's own example: 01 03 00 00 00 0A -> C5 CD.
     EXPECT_EQ(rtu(1, 3, bytes({0, 0, 0, 10})).substr(6), bytes({0xC5, 0xCD}));
     EXPECT_EQ(modbusDescribe(reinterpret_cast<const uint8_t*>(readHolding(1).data()), 8, true),
               "unit 1, read holding registers (3), address 2, count 2, CRC ok");
