@@ -35,26 +35,29 @@ void noDisplay() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
 }
 
-// The hex of each line of the serial log that says what `port` gave its program.
-std::vector<std::string> serialRx(const std::string& path, const std::string& port) {
-    std::ifstream log(path);
-    std::vector<std::string> out;
-    const std::string mark = " " + port + " rx ";
-    for (std::string line; std::getline(log, line);)
-        if (const size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
-    return out;
-}
-
 struct Service {
+    enum class Log { None, Serial };  // Serial: with --serial-log
     // `port`: its UDP port (0: a free one).
-    explicit Service(const std::string& ports, std::vector<std::string> extra = {}, uint16_t port = 0)
+    explicit Service(const std::string& ports, std::vector<std::string> extra = {}, uint16_t port = 0,
+                     Log log = Log::None)
         : udpPort(port ? port : freeUdpPort()), manager(dir) {
+        if (log == Log::Serial) extra.insert(extra.end(), {"--serial-log", dir.file("serial.log")});
         data.write("Config.xml", sysLine("udpport=\"" + std::to_string(udpPort) +
                                          "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
                                      ports + "</VSPConfig>");
         extra.insert(extra.begin(), {"--dir", data.path});
         manager.start("", extra, noDisplay);
         started = eventually([&] { return manager.out().find("vsp-manager: folder") != std::string::npos; }, 10000);
+    }
+    // With Log::Serial: the hex of each line of the serial log that says what
+    // `port` gave its program.
+    std::vector<std::string> serialRx(const std::string& port) const {
+        std::ifstream log(dir.file("serial.log"));
+        std::vector<std::string> out;
+        const std::string mark = " " + port + " rx ";
+        for (std::string line; std::getline(log, line);)
+            if (const size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+        return out;
     }
     // `vsp-manager ARGS` as a user types it; "2>&1" keeps its messages.
     std::pair<std::string, int> command(const std::string& args) {
@@ -183,9 +186,7 @@ TEST(Service, CommandsFromTheShell) {
 }
 
 TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
-    TempDir logDir;
-    const std::string serialLog = logDir.file("serial.log");
-    Service s(portXml(3, 0, 1, dtuXml("S1")), {"--serial-log", serialLog});
+    Service s(portXml(3, 0, 1, dtuXml("S1")), {}, 0, Service::Log::Serial);
     ASSERT_TRUE(s.started) << s.manager.log();
     DtuSim& d = s.dtu("S1");
     auto prog = std::make_unique<SerialProgram>(s.data.file("ports/COM3"));
@@ -216,7 +217,7 @@ TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
     EXPECT_EQ(s.manager.terminate(), 0);
     // The serial log shows what the program was given, not what was dropped.
     size_t given = 0;
-    for (const std::string& hex : serialRx(serialLog, "COM3")) given += (hex.size() + 1) / 3;
+    for (const std::string& hex : s.serialRx("COM3")) given += (hex.size() + 1) / 3;
     EXPECT_EQ(given, got.size());
 }
 
@@ -325,9 +326,7 @@ TEST(Service, EveryAnswerReachesAProgramThatOpensForEachRequest) {
 // and said once the port is opened again; the next program never gets it,
 // and the serial log does not show it as given.
 TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
-    TempDir logDir;
-    const std::string serialLog = logDir.file("serial.log");
-    Service s(portXml(3, 0, 1, dtuXml("N1")), {"--serial-log", serialLog});
+    Service s(portXml(3, 0, 1, dtuXml("N1")), {}, 0, Service::Log::Serial);
     ASSERT_TRUE(s.started) << s.manager.log();
     DtuSim& d = s.dtu("N1");
     ASSERT_TRUE(s.onLine(d, "N1"));
@@ -343,7 +342,7 @@ TEST(Service, WhatComesWhileThePortIsClosedIsCountedAndNotReplayed) {
     EXPECT_EQ(prog.read(4), "live");  // nothing of before, and the new data
     EXPECT_EQ(s.cell("N1", "NOT OPEN"), "10");
     EXPECT_EQ(s.manager.terminate(), 0);
-    EXPECT_EQ(serialRx(serialLog, "COM3"), std::vector<std::string>{"6C 69 76 65"});  // "live" alone
+    EXPECT_EQ(s.serialRx("COM3"), std::vector<std::string>{"6C 69 76 65"});  // "live" alone
 }
 
 namespace {
