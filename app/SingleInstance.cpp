@@ -1,7 +1,6 @@
 #include "app/SingleInstance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -88,35 +86,10 @@ SingleInstance::~SingleInstance() {
     close(lock_);  // last: the next manager may take the folder now
 }
 
-int SingleInstance::takeRequest(std::string& request, bool& allowed, bool& whole) {
+int SingleInstance::accept(bool& allowed) {
     const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return -1;
-    request.clear();
-    whole = false;
     ucred cred{};
-    allowed = peer(c, cred) && (cred.uid == geteuid() || cred.uid == 0);
-    if (!allowed) return c;  // refused before anything is read
-    // One deadline for the whole request: a peer that drips bytes is cut off.
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(REQUEST_DEADLINE_MS);
-    char buf[4096];
-    while (request.size() <= MAX_REQUEST) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{c, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n == 0) whole = true;
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-    }
-    // The reply goes out blocking, but never for more than a second.
-    fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
-    timeval limit{1, 0};
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    allowed = c >= 0 && peer(c, cred) && (cred.uid == geteuid() || cred.uid == 0);
     return c;
 }
 

@@ -12,8 +12,6 @@ class SingleInstance {
 public:
     static constexpr const char* LOCK_FILE = ".vsp-manager.lock";
     static constexpr const char* SOCKET_FILE = ".vsp-manager.sock";
-    static constexpr size_t MAX_REQUEST = 64 * 1024;
-    static constexpr int REQUEST_DEADLINE_MS = 1000;  // for a whole request, not per read
 
     explicit SingleInstance(const std::string& folder);
     ~SingleInstance();
@@ -27,13 +25,10 @@ public:
     const SysError& error() const { return error_; }
     // Readable when another copy has sent a request.
     int fd() const { return fd_; }
-    // Takes one waiting connection. A peer other than our user or root is
-    // refused by its credentials before anything is read (`allowed` false).
-    // Otherwise its bytes (empty: show yourself; longer than MAX_REQUEST:
-    // refused), read within REQUEST_DEADLINE_MS; `whole` when the peer ended
-    // it in time. Returns the connection for the reply (the caller closes
-    // it), or -1 when none waited.
-    int takeRequest(std::string& request, bool& allowed, bool& whole);
+    // Takes one waiting connection (non-blocking), or -1 when none waits.
+    // `allowed`: the peer is our user or root, judged by its credentials
+    // before anything of it is read.
+    int accept(bool& allowed);
 
     enum class Reach {
         Answered,   // sent, and the reply (if asked for) read

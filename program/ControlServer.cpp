@@ -3,12 +3,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "ui/Widgets.h"
+
+namespace {
+uint64_t nowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+}  // namespace
 
 bool pumpEvents() {
     pumpEvents50ms();
     return true;
 }
+
+ControlServer::Client::Client(int fd, bool allowed, uint64_t now)
+    : conn(fd, allowed, now), readable(fd, QSocketNotifier::Read), writable(fd, QSocketNotifier::Write) {}
 
 ControlServer::ControlServer(SingleInstance& instance, Control& control, std::function<void()> onWake,
                              std::function<void()> afterCommand, QObject* parent)
@@ -17,37 +30,94 @@ ControlServer::ControlServer(SingleInstance& instance, Control& control, std::fu
       control_(control),
       onWake_(std::move(onWake)),
       afterCommand_(std::move(afterCommand)),
-      notifier_(instance.fd(), QSocketNotifier::Read) {
-    connect(&notifier_, &QSocketNotifier::activated, this, [this] { serve(); });
+      listener_(instance.fd(), QSocketNotifier::Read) {
+    connect(&listener_, &QSocketNotifier::activated, this, [this] { acceptAll(); });
+    connect(&sweeper_, &QTimer::timeout, this, [this] { sweep(); });
+    sweeper_.start(100);
 }
 
-void ControlServer::serve() {
-    // A command that waits for a DTU lets events run: the next request
-    // waits until this one is answered.
-    notifier_.setEnabled(false);
-    std::string request;
-    bool allowed = false, whole = false;
-    for (int c; (c = instance_.takeRequest(request, allowed, whole)) >= 0; close(c)) {
-        ControlReply reply;
-        if (!allowed) {
-            reply.status = 77;
-            reply.err = "vsp-manager: only the manager's own user (or root) may control it\n";
-        } else if (request.size() > SingleInstance::MAX_REQUEST) {
-            reply.status = 2;
-            reply.err = "vsp-manager: the command is too long\n";
-        } else if (!whole) {
-            reply.status = 2;
-            reply.err = "vsp-manager: the command did not arrive whole within a second\n";
-        } else if (request.empty()) {
-            // A second start: raise the window, and say whether there is one.
-            if (onWake_) onWake_();
-            reply.out = onWake_ ? "window\n" : "no window\n";
-        } else {
-            reply = control_.run(decodeRequest(request));
-            if (afterCommand_) afterCommand_();
+ControlServer::~ControlServer() = default;
+
+void ControlServer::acceptAll() {
+    bool allowed = false;
+    for (int fd; (fd = instance_.accept(allowed)) >= 0;) {
+        if (clients_.size() >= ControlConnection::MAX_CONNECTIONS) {
+            // Answered without a record of its own, so a flood costs nothing.
+            ControlReply r;
+            r.status = 75;
+            r.err = "vsp-manager: too many commands at once; try again\n";
+            const std::string bytes = encodeReply(r);
+            (void)!send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            close(fd);
+            continue;
         }
-        const std::string bytes = encodeReply(reply);
-        send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        auto c = std::make_unique<Client>(fd, allowed, nowMs());
+        connect(&c->readable, &QSocketNotifier::activated, this, [this, fd] {
+            if (auto it = clients_.find(fd); it != clients_.end()) it->second->conn.readSome(nowMs());
+            settle(fd);
+        });
+        connect(&c->writable, &QSocketNotifier::activated, this, [this, fd] {
+            if (auto it = clients_.find(fd); it != clients_.end()) it->second->conn.writeSome();
+            settle(fd);
+        });
+        clients_[fd] = std::move(c);
+        settle(fd);
     }
-    notifier_.setEnabled(true);
+}
+
+void ControlServer::settle(int fd) {
+    const auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    Client& c = *it->second;
+    const ControlConnection::State s = c.conn.state();
+    if (s == ControlConnection::State::Done) {
+        // Freed after this event: its notifier may be the one calling.
+        c.readable.setEnabled(false);
+        c.writable.setEnabled(false);
+        gone_.push_back(std::move(it->second));
+        clients_.erase(it);
+        QTimer::singleShot(0, this, [this] { gone_.clear(); });
+        return;
+    }
+    c.readable.setEnabled(s == ControlConnection::State::Reading);
+    c.writable.setEnabled(s == ControlConnection::State::Writing);
+    if (s == ControlConnection::State::Ready && std::find(ready_.begin(), ready_.end(), fd) == ready_.end()) {
+        ready_.push_back(fd);
+        QTimer::singleShot(0, this, [this] { runNext(); });
+    }
+}
+
+void ControlServer::runNext() {
+    // A command that waits for a DTU lets events run: the next one waits
+    // until this one is answered.
+    if (running_ || ready_.empty()) return;
+    const int fd = ready_.front();
+    ready_.pop_front();
+    const auto it = clients_.find(fd);
+    if (it == clients_.end()) return runNext();
+    const std::string request = it->second->conn.request();
+    ControlReply reply;
+    if (request.empty()) {
+        // A second start: raise the window, and say whether there is one.
+        if (onWake_) onWake_();
+        reply.out = onWake_ ? "window\n" : "no window\n";
+    } else {
+        running_ = true;
+        reply = control_.run(decodeRequest(request));
+        running_ = false;
+        if (afterCommand_) afterCommand_();
+    }
+    if (auto again = clients_.find(fd); again != clients_.end()) again->second->conn.answer(reply, nowMs());
+    settle(fd);
+    if (!ready_.empty()) QTimer::singleShot(0, this, [this] { runNext(); });
+}
+
+void ControlServer::sweep() {
+    const uint64_t now = nowMs();
+    std::vector<int> fds;
+    for (const auto& [fd, c] : clients_) fds.push_back(fd);
+    for (int fd : fds) {
+        clients_.at(fd)->conn.expire(now);
+        settle(fd);
+    }
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/ControlConnection.h"
 #include "app/SingleInstance.h"
 #include "link/LinkProtocol.h"
 #include "net/LogLine.h"
@@ -130,9 +131,8 @@ TEST(SingleInstance, OneManagerPerFolderAndASecondCopyWakesIt) {
     TempDir dir, other, empty;
     SingleInstance holder(dir.path);
     ASSERT_TRUE(holder.acquired()) << holder.error().text();
-    std::string req;
-    bool allowed = false, whole = false;
-    EXPECT_EQ(holder.takeRequest(req, allowed, whole), -1);
+    bool allowed = false;
+    EXPECT_EQ(holder.accept(allowed), -1);
     SingleInstance second(dir.path);
     EXPECT_FALSE(second.acquired());
     EXPECT_TRUE(second.heldByAnother());
@@ -141,13 +141,15 @@ TEST(SingleInstance, OneManagerPerFolderAndASecondCopyWakesIt) {
     EXPECT_EQ(SingleInstance::request(dir.path, "", nullptr), SingleInstance::Reach::Answered);
     pollfd p{holder.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
-    int c = holder.takeRequest(req, allowed, whole);
-    EXPECT_GE(c, 0);
-    close(c);
-    EXPECT_TRUE(req.empty());  // an empty request: show yourself
-    EXPECT_TRUE(allowed);      // our own user
-    EXPECT_TRUE(whole);
-    EXPECT_EQ(holder.takeRequest(req, allowed, whole), -1);
+    {
+        const int fd = holder.accept(allowed);
+        ControlConnection c(fd, allowed, 0);
+        EXPECT_GE(c.fd(), 0);
+        EXPECT_TRUE(allowed);  // our own user
+        EXPECT_EQ(c.readSome(0), ControlConnection::State::Ready);
+        EXPECT_TRUE(c.request().empty());  // an empty request: show yourself
+    }
+    EXPECT_EQ(holder.accept(allowed), -1);
     EXPECT_EQ(SingleInstance::request(empty.path, "", nullptr), SingleInstance::Reach::NoManager);
     struct stat st{};
     ASSERT_EQ(stat(dir.file(SingleInstance::SOCKET_FILE).c_str(), &st), 0);
@@ -164,40 +166,83 @@ TEST(SingleInstance, LongFolder) {
     EXPECT_EQ(SingleInstance::request(deep, "x", nullptr), SingleInstance::Reach::Answered);
 }
 
-// A request that does not end within the deadline is cut off, however it
-// drips; the next one is served.
-TEST(SingleInstance, ADrippingRequestIsCutOffAtItsDeadline) {
-    TempDir dir;
-    SingleInstance holder(dir.path);
-    ASSERT_TRUE(holder.acquired());
-    const int drip = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    const std::string path = dir.file(SingleInstance::SOCKET_FILE);
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(connect(drip, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    std::atomic<bool> stop{false};
-    std::thread dripper([&] {
-        while (!stop) {
-            (void)!send(drip, "l", 1, MSG_NOSIGNAL);
-            usleep(200 * 1000);
+namespace {
+// A shell's end of the manager's socket, and the manager's end of it.
+struct ControlPair {
+    ControlPair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return;
+        shell = sv[0];
+        manager = sv[1];
+    }
+    ~ControlPair() { close(shell); }
+    // The answer the manager's end has sent.
+    bool reply(ControlReply& r) {
+        char buf[4096];
+        for (ssize_t n; (n = recv(shell, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        return decodeReply(got, r);
+    }
+    int shell = -1, manager = -1;
+    std::string got;
+};
+}  // namespace
+
+// Each way a client can fail to send or take its command, judged on the
+// manager's clock: cut off at one deadline however it drips, refused before
+// it is read, refused when too long, given up when it never reads.
+TEST(ControlConnection, ClientsThatDripStallOrFloodAreCutOff) {
+    using State = ControlConnection::State;
+    {
+        ControlPair p;
+        ControlConnection c(p.manager, true, 1000);
+        for (uint64_t t = 1000; t < 1000 + ControlConnection::REQUEST_DEADLINE_MS; t += 200) {
+            ASSERT_EQ(send(p.shell, "l", 1, MSG_NOSIGNAL), 1);
+            EXPECT_EQ(c.readSome(t), State::Reading);
+            EXPECT_EQ(c.expire(t), State::Reading);
         }
-    });
-    pollfd p{holder.fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    std::string req;
-    bool allowed = false, whole = true;
-    const auto t0 = std::chrono::steady_clock::now();
-    const int c = holder.takeRequest(req, allowed, whole);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    stop = true;
-    dripper.join();
-    close(drip);
-    ASSERT_GE(c, 0);
-    close(c);
-    EXPECT_FALSE(whole);
-    // Cut off, not served for as long as it drips (a byte every 0.2 s).
-    EXPECT_LT(took, std::chrono::milliseconds(SingleInstance::REQUEST_DEADLINE_MS + 4000));
+        EXPECT_EQ(c.expire(1000 + ControlConnection::REQUEST_DEADLINE_MS), State::Done);
+        ControlReply r;
+        ASSERT_TRUE(p.reply(r));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "vsp-manager: the command did not arrive whole within a second\n");
+    }
+    {
+        ControlPair p;
+        ASSERT_EQ(send(p.shell, "list", 4, MSG_NOSIGNAL), 4);
+        ControlConnection c(p.manager, false, 0);
+        EXPECT_EQ(c.state(), State::Done);
+        EXPECT_TRUE(c.request().empty());  // nothing of a stranger is read
+        ControlReply r;
+        ASSERT_TRUE(p.reply(r));
+        EXPECT_EQ(r.status, 77);
+    }
+    {
+        ControlPair p;
+        ControlConnection c(p.manager, true, 0);
+        const std::string big(ControlConnection::MAX_REQUEST + 1, 'x');
+        size_t sent = 0;
+        while (c.state() == State::Reading) {
+            const ssize_t n = send(p.shell, big.data() + sent, big.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            c.readSome(0);
+        }
+        EXPECT_EQ(c.state(), State::Done);
+        ControlReply r;
+        ASSERT_TRUE(p.reply(r));
+        EXPECT_EQ(r.err, "vsp-manager: the command is too long\n");
+    }
+    {
+        ControlPair p;
+        ControlConnection c(p.manager, true, 0);
+        ASSERT_EQ(shutdown(p.shell, SHUT_WR), 0);
+        ASSERT_EQ(c.readSome(0), State::Ready);
+        ControlReply big;
+        big.out.assign(4 << 20, 'r');  // more than the socket holds; the shell never reads
+        EXPECT_EQ(c.answer(big, 10), State::Writing);
+        EXPECT_EQ(c.writeSome(), State::Writing);
+        EXPECT_EQ(c.expire(10 + ControlConnection::REPLY_DEADLINE_MS - 1), State::Writing);
+        EXPECT_EQ(c.expire(10 + ControlConnection::REPLY_DEADLINE_MS), State::Done);
+    }
 }
 
 namespace {

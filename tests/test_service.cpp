@@ -3,15 +3,21 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "app/SingleInstance.h"
+#include "app/ControlConnection.h"
 #include "support/BridgeFixture.h"
 #include "support/Background.h"
 #include "support/BusyMachine.h"
@@ -233,6 +239,60 @@ TEST(Service, AnotherUserIsRefusedAndNoManagerIsSaid) {
     auto [none, nrc] = s.command("list");
     EXPECT_EQ(nrc, 1);
     EXPECT_EQ(none, "vsp-manager: no manager is running for " + s.data.path + "\n");
+}
+
+namespace {
+// A connection to the manager's command socket that sends `bytes` and then
+// holds, as a stalled or dripping shell would.
+int holdingClient(const std::string& folder, const std::string& bytes = {}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = folder + "/" + SingleInstance::SOCKET_FILE;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    if (!bytes.empty()) (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+}
+bool answered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
+// Shells that stall mid-command hold nobody: a command is answered while
+// they still wait for their deadline, a flood beyond the cap is told to try
+// again, and the manager ends at once on SIGTERM.
+TEST(Service, StalledShellsHoldNeitherCommandsNorTheEnd) {
+    Service s(portXml(3, 0, 1, dtuXml("C1")));
+    ASSERT_TRUE(s.started) << s.manager.log();
+    // Before, each stalled shell held the loop for its whole deadline, one
+    // after another. A stall of the machine longer than the deadline is
+    // tried again.
+    bool heldNobody = false;
+    for (int attempt = 0; attempt < 3 && !heldNobody; ++attempt) {
+        std::vector<int> stalled;
+        for (int i = 0; i < 8; ++i) stalled.push_back(holdingClient(s.data.path, "li"));
+        auto [out, rc] = s.command("list");
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("C1"), std::string::npos) << out;
+        heldNobody = !answered(stalled.back());
+        for (int fd : stalled) close(fd);
+    }
+    EXPECT_TRUE(heldNobody);
+    bool toldToWait = false;
+    for (int attempt = 0; attempt < 3 && !toldToWait; ++attempt) {
+        std::vector<int> flood;
+        for (size_t i = 0; i < ControlConnection::MAX_CONNECTIONS; ++i) flood.push_back(holdingClient(s.data.path));
+        auto [out, rc] = s.command("list");
+        toldToWait = rc == 75 && out == "vsp-manager: too many commands at once; try again\n";
+        for (int fd : flood) close(fd);
+    }
+    EXPECT_TRUE(toldToWait);
+    EXPECT_EQ(s.command("list").second, 0);  // served again once they are gone
+    const int last = holdingClient(s.data.path, "l");
+    EXPECT_EQ(s.manager.terminate(3000), 0) << s.manager.log();
+    close(last);
 }
 
 TEST(Service, PortsForAGroupAndTheUsersFolderWhenTheProgramsIsReadOnly) {
