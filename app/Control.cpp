@@ -165,7 +165,8 @@ ControlReply Control::status() {
             "mode\t" + MODES[static_cast<int>(mode)] + "\n" +
             "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
             "state\t" + core_.statusText + "\n" +
-            "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n";
+            "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n" +
+            "stranger data packets\t" + std::to_string(core_.strangerDtuData()) + "\n";
     return r;
 }
 

@@ -122,6 +122,8 @@ void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32
 void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay) {
     std::shared_ptr<IVirtualPort> port;
     int portNo = 0;
+    VDIPAddress dtuAt;
+    bool fromStranger = false;
     {
         RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, p.devNo);
@@ -130,9 +132,21 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
         if (!d->online) return;
         d->lastLogon = clock_.localFileTime();
         if (!d->selected) return;
-        if (!viaRelay && !(d->addr == from)) return;
-        portNo = d->portNo;
-        port = reg_.port(g, portNo).vsPortAx;
+        if (viaRelay || d->addr == from) {
+            portNo = d->portNo;
+            port = reg_.port(g, portNo).vsPortAx;
+        } else {
+            fromStranger = true;
+            dtuAt = d->addr;
+        }
+    }
+    if (fromStranger) {
+        // Anyone who guesses a device number could write into its port.
+        ++strangerData_;
+        if (nameSender(from))
+            logLine("vsp-manager: data for DTU " + std::string(p.devNo) + " from " + from.ToText() +
+                    " ignored: the DTU is at " + dtuAt.ToText() + "\n");
+        return;
     }
     if (!port || p.bodyLen == 0) return;
     const int n = static_cast<int>(p.bodyLen);
@@ -146,6 +160,12 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
 
 void Dispatcher::stranger(const VDIPAddress& from) {
     ++strangers_;
+    if (nameSender(from))
+        logLine("vsp-manager: relay packet from " + from.ToText() + " ignored: the relay is " +
+                net_.relayAddr.ToText() + "\n");
+}
+
+bool Dispatcher::nameSender(const VDIPAddress& from) {
     constexpr uint64_t MINUTE_MS = 60000;
     constexpr size_t MAX_SENDERS = 1024;  // a flood of forged senders stays bounded
     const uint64_t now = clock_.tickMs();
@@ -154,11 +174,10 @@ void Dispatcher::stranger(const VDIPAddress& from) {
     const sockaddr_in sa = from.ToSockaddr();
     const uint64_t key = uint64_t{sa.sin_addr.s_addr} << 16 | sa.sin_port;
     auto it = strangerLine_.find(key);
-    if (it != strangerLine_.end() && now - it->second < MINUTE_MS) return;
-    if (it == strangerLine_.end() && strangerLine_.size() >= MAX_SENDERS) return;
+    if (it != strangerLine_.end() && now - it->second < MINUTE_MS) return false;
+    if (it == strangerLine_.end() && strangerLine_.size() >= MAX_SENDERS) return false;
     strangerLine_[key] = now;
-    logLine("vsp-manager: relay packet from " + from.ToText() + " ignored: the relay is " + net_.relayAddr.ToText() +
-            "\n");
+    return true;
 }
 
 void Dispatcher::endBatch() {

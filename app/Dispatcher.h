@@ -31,6 +31,8 @@ public:
     bool hasPropForm();
     // Relay packets that came from another endpoint than the relay's.
     uint64_t strangerPackets() const { return strangers_; }
+    // Serial data for an on-line DTU from neither the DTU's endpoint nor the relay.
+    uint64_t strangerData() const { return strangerData_; }
 
 private:
     // Relay packets count only when they come from the relay.
@@ -44,6 +46,8 @@ private:
     // Counted, and named on stderr at most once a minute per sender: a relay
     // behind NAT or on another address would otherwise leave no hint.
     void stranger(const VDIPAddress& from);
+    // Names the sender of `line` unless it was named in the last minute.
+    bool nameSender(const VDIPAddress& from);
     // A DTU that moved while on line: one line, at most a few a minute.
     void reportMove(const std::string& line);
 
@@ -55,7 +59,7 @@ private:
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver
     std::vector<std::shared_ptr<IVirtualPort>> held_;
-    std::atomic<uint64_t> strangers_{0};
+    std::atomic<uint64_t> strangers_{0}, strangerData_{0};
     std::mutex movesLock_;  // the socket worker, or a relay stream's
     uint64_t movesSince_ = 0;
     int movesNamed_ = 0;

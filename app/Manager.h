@@ -166,6 +166,7 @@ public:
     std::string socketFault() const { return net_.socketFault(); }
     // Relay packets dropped because another endpoint sent them.
     uint64_t strangerRelayPackets() const { return dispatch_.strangerPackets(); }
+    uint64_t strangerDtuData() const { return dispatch_.strangerData(); }
 
 private:
     friend class ManagerProbe;  // the tests' look inside

@@ -274,11 +274,16 @@ TEST_F(DispatchFixture, RelayModeTakesDtuDataOnlyFromTheRelayOrTheDtu) {
     ManagerProbe(*f.core).net().netMode = NetMode::Relay;
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), relay);  // on line at 10.0.0.9:4000
     ASSERT_TRUE(dtu->online);
-    send(packet("D1", DtuData, "evil"), VDIPAddress(203, 0, 113, 66, 4000));
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) send(packet("D1", DtuData, "evil"), VDIPAddress(203, 0, 113, 66, 4000));
     EXPECT_EQ(port->written(), "");
+    EXPECT_EQ(f.core->strangerDtuData(), 3u);  // dropped and counted, named once
+    EXPECT_EQ(capturedStderr(),
+              "vsp-manager: data for DTU D1 from 203.0.113.66:4000 ignored: the DTU is at 10.0.0.9:4000\n");
     send(packet("D1", DtuData, "good"), relay);
     send(packet("D1", DtuData, "mine"), VDIPAddress(10, 0, 0, 9, 4000));
     EXPECT_EQ(port->written(), "goodmine");
+    EXPECT_EQ(f.core->strangerDtuData(), 3u);
 }
 
 TEST_F(DispatchFixture, NoRelayEndpointTakesNoRelayPacket) {
