@@ -156,6 +156,7 @@ ControlReply Control::status() {
     const SettingsInput net = core_.settings();
     const passwd* user = getpwuid(geteuid());
     const std::string fault = core_.socketFault();
+    const RelayStreamCutter::Counts stream = core_.relayStreamCounts();
     ControlReply r;
     r.out = "folder\t" + folder_ + "\n" +
             "pid\t" + std::to_string(getpid()) + "\n" +
@@ -166,7 +167,10 @@ ControlReply Control::status() {
             "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
             "state\t" + core_.statusText + "\n" +
             "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n" +
-            "stranger data packets\t" + std::to_string(core_.strangerDtuData()) + "\n";
+            "stranger data packets\t" + std::to_string(core_.strangerDtuData()) + "\n" +
+            "relay stream joined\t" + std::to_string(stream.joined) + "\n" +
+            "relay stream split\t" + std::to_string(stream.split) + "\n" +
+            "relay stream dropped bytes\t" + std::to_string(stream.dropped) + "\n";
     return r;
 }
 

@@ -39,6 +39,41 @@ void Dispatcher::reportMove(const std::string& line) {
     if (!text.empty()) logLine(std::move(text));
 }
 
+bool Dispatcher::knows(std::string_view devNo) {
+    RegGuard g(reg_);
+    return reg_.findDtu(g, devNo) != nullptr;
+}
+
+void Dispatcher::dispatchStream(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more) {
+    std::lock_guard<std::mutex> lk(streamLock_);
+    const RelayStreamCutter::Counts before = stream_.counts();
+    stream_.feed(data, len, more, [&](const uint8_t* p, size_t n) {
+        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true);
+    });
+    reportStream(before, stream_.counts());
+}
+
+void Dispatcher::newStream() {
+    std::lock_guard<std::mutex> lk(streamLock_);
+    stream_.reset();
+}
+
+RelayStreamCutter::Counts Dispatcher::streamCounts() {
+    std::lock_guard<std::mutex> lk(streamLock_);
+    return stream_.counts();
+}
+
+void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const RelayStreamCutter::Counts& after) {
+    if (after.joined == before.joined && after.split == before.split && after.dropped == before.dropped) return;
+    constexpr uint64_t MINUTE_MS = 60000;
+    const uint64_t now = clock_.tickMs();
+    if (streamSaid_ && now - streamSaid_ < MINUTE_MS) return;
+    streamSaid_ = now ? now : 1;
+    logLine("vsp-manager: relay stream so far: " + std::to_string(after.joined) + " joined, " +
+            std::to_string(after.split) + " split packets, " + std::to_string(after.dropped) +
+            " bytes of no packet; relay over UDP keeps packets apart\n");
+}
+
 void Dispatcher::setPropForm(std::shared_ptr<MgmtChannel> channel) {
     std::lock_guard<std::mutex> lk(propLock_);
     propForm_ = std::move(channel);

@@ -12,18 +12,24 @@
 #include "app/RelaySession.h"
 #include "app/Registry.h"
 #include "link/LinkProtocol.h"
+#include "link/RelayStream.h"
 #include "link/Mgmt.h"
 #include "net/Clock.h"
 
 class Dispatcher {
 public:
     Dispatcher(Registry& reg, Network& net, RelaySession& relay, Clock& clock)
-        : reg_(reg), net_(net), relay_(relay), clock_(clock) {}
+        : reg_(reg), net_(net), relay_(relay), clock_(clock), stream_([this](std::string_view d) { return knows(d); }) {}
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
     void dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream = false,
                         bool hold = false);
+    // One read of the stream to the relay, cut into its packets (`more`:
+    // bytes wait behind it). `newStream`: a new connection.
+    void dispatchStream(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more);
+    void newStream();
+    RelayStreamCutter::Counts streamCounts();
     // Writes what the packets of one receive call held back in their ports.
     void endBatch();
     // The management channel answers are handed to (null: none).
@@ -35,6 +41,7 @@ public:
     uint64_t strangerData() const { return strangerData_; }
 
 private:
+    bool knows(std::string_view devNo);
     // Relay packets count only when they come from the relay.
     bool fromRelay(const VDIPAddress& from, bool relayStream) const;
     void onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32_t len);
@@ -48,6 +55,8 @@ private:
     void stranger(const VDIPAddress& from);
     // Names the sender of `line` unless it was named in the last minute.
     bool nameSender(const VDIPAddress& from);
+    // Joined or split packets on the relay stream: one line a minute at most.
+    void reportStream(const RelayStreamCutter::Counts& before, const RelayStreamCutter::Counts& after);
     // A DTU that moved while on line: one line, at most a few a minute.
     void reportMove(const std::string& line);
 
@@ -60,6 +69,9 @@ private:
     std::mutex heldLock_;  // a socket being replaced may still deliver
     std::vector<std::shared_ptr<IVirtualPort>> held_;
     std::atomic<uint64_t> strangers_{0}, strangerData_{0};
+    std::mutex streamLock_;  // a replaced connection's worker may still deliver
+    RelayStreamCutter stream_;
+    uint64_t streamSaid_ = 0;  // ms of the last line about the stream; 0: never
     std::mutex movesLock_;  // the socket worker, or a relay stream's
     uint64_t movesSince_ = 0;
     int movesNamed_ = 0;

@@ -96,9 +96,14 @@ public:
     PortBridge::PortState portState(int n) const { return ports_.portState(n); }
 
     // --- link protocol
-    void OnOpen(VDAsyncSocket*) override {}
+    void OnOpen(VDAsyncSocket* sock) override {
+        if (sock && sock->RelayStream()) dispatch_.newStream();
+    }
     void OnReceive(VDAsyncSocket* sock, const VDIPAddress* from, const uint8_t* data, uint32_t len) override {
-        dispatch_.dispatchPacket(*from, data, len, sock && sock->RelayStream(), true);
+        if (sock && sock->RelayStream())
+            dispatch_.dispatchStream(*from, data, len, sock->MoreWaiting());
+        else
+            dispatch_.dispatchPacket(*from, data, len, false, true);
     }
     void OnBatchEnd(VDAsyncSocket*) override { dispatch_.endBatch(); }
     void OnClose(VDAsyncSocket*) override {}
@@ -167,6 +172,7 @@ public:
     // Relay packets dropped because another endpoint sent them.
     uint64_t strangerRelayPackets() const { return dispatch_.strangerPackets(); }
     uint64_t strangerDtuData() const { return dispatch_.strangerData(); }
+    RelayStreamCutter::Counts relayStreamCounts() { return dispatch_.streamCounts(); }
 
 private:
     friend class ManagerProbe;  // the tests' look inside

@@ -66,6 +66,8 @@ public:
 
     // True for a stream whose one peer is the relay: all it delivers is the relay's.
     virtual bool RelayStream() const { return false; }
+    // During OnReceive of a stream: more bytes wait already behind this read.
+    virtual bool MoreWaiting() const { return false; }
 
     // Makes and binds the descriptor; on failure lastError() says why.
     bool Create(int type);

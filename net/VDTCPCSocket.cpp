@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -96,6 +97,8 @@ bool VDTCPCSocket::receive() {
         ssize_t n = recv(sock_, rxBuf_, sizeof rxBuf_, MSG_DONTWAIT);
         if (n > 0) {
             tapped(TapDir::Rx, streamLocal(), remoteAddr, rxBuf_, n);
+            int waiting = 0;
+            more_ = ioctl(sock_, FIONREAD, &waiting) == 0 && waiting > 0;
             if (link) {
                 link->OnReceive(this, &remoteAddr, rxBuf_, static_cast<uint32_t>(n));
                 link->OnBatchEnd(this);

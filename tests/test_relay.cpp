@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <thread>
 
 #include "app/TrafficFiles.h"
 #include "link/LinkProtocol.h"
@@ -20,7 +22,7 @@ namespace {
 struct TcpRelayFixture {
     // `serProto` 2: a Kestrel port, its DTU with LED 4.
     explicit TcpRelayFixture(uint16_t version = 1, uint16_t keepAlive = 13, const std::string& managerPwd = "secret",
-                             int serProto = 0)
+                             int serProto = 0, const std::string& morePorts = "")
         : port(freePort(SOCK_STREAM)) {
         RelaySimOptions ro;
         ro.port = port;
@@ -33,12 +35,14 @@ struct TcpRelayFixture {
         EXPECT_TRUE(relay->start());
         dir.write("Config.xml", sysLine("udpport=\"\" tcpport=\"" + std::to_string(port) +
                                         "\" mode=\"2\" usr=\"alice\" pwd=\"" + managerPwd + "\"") +
-                                    portXml(5, serProto, 1, dtuXml("R1", serProto ? "4" : "")) + "</VSPConfig>");
+                                    portXml(5, serProto, 1, dtuXml("R1", serProto ? "4" : "")) + morePorts +
+                                    "</VSPConfig>");
         core = startedManager(dir, msgs, clock);
     }
     ~TcpRelayFixture() {
         core->FormDestroy();
         dtu.reset();
+        more.clear();
         relay.reset();
     }
     // Drives the logon timer as the window would, until the relay has answered.
@@ -48,14 +52,15 @@ struct TcpRelayFixture {
             return core->timerRuningEnabled;
         }, 8000);
     }
-    DtuSim& startDtu() {
+    DtuSim& startDtu(const std::string& devNo = "R1") {
         DtuSimOptions o;
-        o.devNo = "R1";
+        o.devNo = devNo;
         o.peer = VDIPAddress(127, 0, 0, 1, port);
-        dtu = std::make_unique<DtuSim>(o);
-        dtu->start();
-        dtu->logon();
-        return *dtu;
+        auto& d = devNo == "R1" ? dtu : more.emplace_back();
+        d = std::make_unique<DtuSim>(o);
+        d->start();
+        d->logon();
+        return *d;
     }
     _tagDTU* record() {
         return findDtu(*core, "R1");
@@ -66,6 +71,7 @@ struct TcpRelayFixture {
     FakeClock clock;
     std::unique_ptr<RelaySim> relay;
     std::unique_ptr<DtuSim> dtu;
+    std::vector<std::unique_ptr<DtuSim>> more;
     std::unique_ptr<Manager> core;
 };
 }  // namespace
@@ -97,6 +103,39 @@ TEST(RelayTcp, DataFlowsThroughTheRelayAndResumesAfterARestart) {
     EXPECT_EQ(str(dtu.data()), "to-dtuagain");
     dtu.sendData(reinterpret_cast<const uint8_t*>("back"), 4);
     EXPECT_EQ(prog.read(4), "back");
+}
+
+// Two DTUs sending at once through the relay: however the manager's reads
+// join or split their packets on the stream, each port gets its own DTU's
+// bytes, all of them, in order.
+TEST(RelayTcp, JoinedAndSplitPacketsReachTheirOwnPorts) {
+    TcpRelayFixture f(1, 13, "secret", 0, portXml(6, 0, 1, dtuXml("R2")));
+    ASSERT_TRUE(f.logOn());
+    DtuSim* dtus[2] = {&f.startDtu("R1"), &f.startDtu("R2")};
+    ASSERT_TRUE(eventually([&] { return f.record()->online.load() && findDtu(*f.core, "R2")->online.load(); }));
+    constexpr size_t PIECE = 1024, PIECES = 64;
+    std::string sent[2];
+    std::mt19937 rng(7);
+    for (std::string& s : sent)
+        for (size_t i = 0; i < PIECE * PIECES; ++i) s.push_back(static_cast<char>(rng()));
+    std::string got[2];
+    std::thread readers[2];
+    for (int i = 0; i < 2; ++i)
+        readers[i] = std::thread([&, i] {
+            SerialProgram prog(f.dir.file("ports/COM" + std::to_string(5 + i)));
+            got[i] = prog.read(sent[i].size(), 20000);
+        });
+    ASSERT_TRUE(eventually([&] { return f.core->portInUse(5) && f.core->portInUse(6); }));
+    for (size_t k = 0; k < PIECES; ++k) {
+        for (int i = 0; i < 2; ++i)
+            dtus[i]->sendData(reinterpret_cast<const uint8_t*>(sent[i].data() + k * PIECE), PIECE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : readers) t.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i].size(), sent[i].size()) << i;
+        EXPECT_TRUE(got[i] == sent[i]) << i;
+    }
 }
 
 TEST(RelayTcp, TooNewRelayIsRefused) {

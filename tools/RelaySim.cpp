@@ -1,5 +1,7 @@
 #include "tools/RelaySim.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +69,10 @@ void RelaySim::tcpLoop() {
         if (fds[0].revents & POLLIN) {
             int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
+                // Each packet leaves in a segment of its own; what the
+                // manager's reads join is then the manager's to cut.
+                int on = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 std::lock_guard<std::mutex> lk(tcpMu_);
                 if (tcpClient_ >= 0) close(tcpClient_);
                 tcpClient_ = c;
