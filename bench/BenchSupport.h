@@ -23,6 +23,7 @@
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
 #include "support/ManagerProcess.h"
+#include "support/Shell.h"
 #include "support/TestSupport.h"
 
 namespace bench {

@@ -25,21 +25,14 @@
 #include "net/LogLine.h"
 #include "support/BridgeFixture.h"
 #include "support/ManagerProcess.h"
+#include "support/Shell.h"
 
 namespace {
 const char DEFAULT_BYTES[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<VSPConfig>\r\n"
     "<Sys udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\" />\r\n</VSPConfig>";
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return shell(cmd).first; }
 }  // namespace
 
 TEST(Process, FirstStartWritesTheDefaultAndASecondCopyOnTheFolderLeaves) {

@@ -24,17 +24,9 @@
 #include "support/Frames.h"
 #include "support/ManagerProcess.h"
 #include "support/ModbusMeter.h"
+#include "support/Shell.h"
 
 namespace {
-// Runs a shell command line; its standard output and exit status.
-std::pair<std::string, int> shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 // What an ordinary service gets: no display of any kind.
 void noDisplay() {

@@ -14,6 +14,7 @@
 #include "app/TrafficMonitor.h"
 #include "app/TrafficRing.h"
 #include "link/LinkProtocol.h"
+#include "support/Shell.h"
 #include "support/BridgeFixture.h"
 #include "support/Stderr.h"
 #include "support/Frames.h"
@@ -287,13 +288,7 @@ TEST(Capture, AnExchangeThroughAPortIsReadBack) {
 
     // tcpdump, where installed, reads the same three datagrams.
     if (std::system("command -v tcpdump >/dev/null 2>&1") == 0) {
-        std::string cmd = "tcpdump -nr " + pcap + " 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_TRUE(p);
-        std::string out;
-        char line[512];
-        while (std::fgets(line, sizeof line, p)) out += line;
-        pclose(p);
+        const std::string out = shell("tcpdump -nr " + pcap + " 2>/dev/null").first;
         auto dotted = [](std::string s) { return s.replace(s.rfind(':'), 1, "."); };
         EXPECT_NE(out.find(dotted(dtu) + " > " + dotted(manager) + ": UDP, length 16\n"), std::string::npos) << out;
         EXPECT_NE(out.find(dotted(manager) + " > " + dotted(dtu) + ": UDP, length " +
