@@ -1,5 +1,6 @@
 // The manager as a service: without any display, in a folder of its choice,
 // its ports open to a group, and driven from the shell.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/SingleInstance.h"
@@ -36,15 +38,19 @@ void noDisplay() {
 struct Service {
     enum class Log { None, Serial };  // Serial: with --serial-log
     // `port`: its UDP port (0: a free one).
+    // `inChild`: runs in the manager's process before the program.
     explicit Service(const std::string& ports, std::vector<std::string> extra = {}, uint16_t port = 0,
-                     Log log = Log::None)
+                     Log log = Log::None, const std::function<void()>& inChild = nullptr)
         : udpPort(port ? port : freeUdpPort()), manager(dir) {
         if (log == Log::Serial) extra.insert(extra.end(), {"--serial-log", dir.file("serial.log")});
         data.write("Config.xml", sysLine("udpport=\"" + std::to_string(udpPort) +
                                          "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
                                      ports + "</VSPConfig>");
         extra.insert(extra.begin(), {"--dir", data.path});
-        manager.start("", extra, noDisplay);
+        manager.start("", extra, [&] {
+            noDisplay();
+            if (inChild) inChild();
+        });
         started = eventually([&] { return manager.out().find("vsp-manager: folder") != std::string::npos; }, 10000);
     }
     // With Log::Serial: the hex of each line of the serial log that says what
@@ -217,6 +223,39 @@ TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
     size_t given = 0;
     for (const std::string& hex : s.serialRx("COM3")) given += (hex.size() + 1) / 3;
     EXPECT_EQ(given, got.size());
+}
+
+// Standard error on a pipe that is full and that nobody reads (a terminal
+// paused with Ctrl+S) while a stranger's logons move a DTU back and forth:
+// another DTU's data still flows both ways, and SIGTERM ends the manager.
+TEST(Service, AStalledStandardErrorHoldsNeitherDataNorTheEnd) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    fcntl(err[1], F_SETPIPE_SZ, 4096);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (::write(err[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(err[1], F_SETFL, 0);  // the manager's writes would block
+    Service s(portXml(3, 0, 1, dtuXml("G1")) + portXml(4, 0, 1, dtuXml("M1")), {}, 0, Service::Log::None,
+              [&] { dup2(err[1], 2); });
+    close(err[1]);
+    ASSERT_TRUE(s.started) << s.manager.out();
+    ASSERT_TRUE(s.onLine(s.dtu("G1"), "G1", 3));
+    SerialProgram prog(s.data.file("ports/COM3"));
+    int spoofer[2] = {socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0)};
+    const sockaddr_in to = VDIPAddress(127, 0, 0, 1, s.udpPort).ToSockaddr();
+    const auto logon = encodeLinkPacket("M1", DtuLogon);
+    for (int round = 0; round < 20; ++round) {
+        for (int k = 0; k < 200; ++k)  // each logon moves M1: a line each, were they not summarised
+            sendto(spoofer[k % 2], logon.data(), logon.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const std::string ping = "ping " + std::to_string(round);
+        prog.write(ping);
+        EXPECT_EQ(prog.read(ping.size()), ping) << round;
+    }
+    for (int fd : spoofer) close(fd);
+    EXPECT_EQ(s.manager.terminate(10000), 0);
+    close(err[0]);
 }
 
 TEST(Service, AnotherUserIsRefusedAndNoManagerIsSaid) {
