@@ -195,6 +195,63 @@ void declareUtf8(pugi::xml_document& doc) {
     if (decl.type() == pugi::node_declaration) set(decl, "encoding", "utf-8");
 }
 
+namespace {
+// The length of the UTF-8 sequence at `p` (of `n` bytes) that XML may hold, or 0.
+size_t xmlChar(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return 0;
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};  // shorter forms are not UTF-8
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return len;
+}
+}  // namespace
+
+std::string storableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        if (const size_t len = xmlChar(p + i, text.size() - i)) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool makeStorable(pugi::xml_node node) {
+    bool changed = false;
+    // Names too: a hand-written file may hold anything pugixml lets through.
+    const auto fix = [&](const char* text, const auto& set) {
+        const std::string safe = storableText(text);
+        if (safe == text) return;
+        set(safe.c_str());
+        changed = true;
+    };
+    fix(node.name(), [&](const char* t) { node.set_name(t); });
+    fix(node.value(), [&](const char* t) { node.set_value(t); });
+    for (pugi::xml_attribute a : node.attributes()) {
+        fix(a.name(), [&](const char* t) { a.set_name(t); });
+        fix(a.value(), [&](const char* t) { a.set_value(t); });
+    }
+    for (pugi::xml_node child : node.children()) changed = makeStorable(child) || changed;
+    return changed;
+}
+
 }  // namespace config
 
 int strToIntDef(const char* text, int def) {

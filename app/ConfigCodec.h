@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/NetMode.h"
@@ -83,6 +84,11 @@ void storeSelection(pugi::xml_node root, const std::function<std::optional<bool>
 
 // The encoding the saved file is written in.
 void declareUtf8(pugi::xml_document& doc);
+// Text as XML 1.0 can hold it: invalid UTF-8 and the characters XML forbids
+// (control characters but tab and line breaks) become U+FFFD.
+std::string storableText(std::string_view text);
+// Makes every name, value and attribute of the tree storable; false when none needed it.
+bool makeStorable(pugi::xml_node node);
 
 }  // namespace config
 

@@ -135,6 +135,8 @@ LoadResult ConfigStore::load() {
         return std::strcmp(lastError_.call, "open") == 0 ? LoadResult::CannotCreate : LoadResult::CannotWrite;
     std::string text;
     if (!readRegular(text)) return LoadResult::CannotParse;
+    const size_t lf = text.find('\n');
+    crlf_ = lf == std::string::npos || (lf > 0 && text[lf - 1] == '\r');
     pugi::xml_parse_result r = doc_.load_buffer(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_auto);
     return r && doc_.document_element() ? LoadResult::Loaded : LoadResult::CannotParse;
 }
@@ -175,7 +177,22 @@ bool ConfigStore::readRegular(std::string& text) {
 bool ConfigStore::save() {
     // The save writes UTF-8 whatever the file said before, so its declaration must say so too.
     config::declareUtf8(doc_);
+    // What XML cannot hold (a control character read from "&#1;", bytes that
+    // are not UTF-8) is stored as U+FFFD, so that every XML reader takes the
+    // file; the document in memory keeps what the rows were made from.
+    pugi::xml_document clean;
+    const pugi::xml_document* out = &doc_;
+    clean.reset(doc_);
+    if (config::makeStorable(clean)) out = &clean;
+    // One element per line, as the default file is written, in the file's line ending.
     StringWriter w;
-    doc_.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return replaceFile(w.out);
+    out->save(w, "", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+    std::string text;
+    text.reserve(w.out.size() + w.out.size() / 16);
+    for (char c : w.out) {
+        if (c == '\n' && crlf_) text += '\r';
+        text += c;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return replaceFile(text);
 }

@@ -37,5 +37,6 @@ private:
 
     std::string file_;
     pugi::xml_document doc_;
+    bool crlf_ = true;  // the line ending the file uses (the default file's: CR LF)
     SysError lastError_;
 };

@@ -47,8 +47,8 @@ bool Dispatcher::knows(std::string_view devNo) {
 void Dispatcher::dispatchStream(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more) {
     std::lock_guard<std::mutex> lk(streamLock_);
     const RelayStreamCutter::Counts before = stream_.counts();
-    stream_.feed(data, len, more, [&](const uint8_t* p, size_t n) {
-        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true);
+    stream_.feed(data, len, more, [&](const uint8_t* p, size_t n, size_t wire) {
+        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
     });
     reportStream(before, stream_.counts());
 }
@@ -89,9 +89,10 @@ bool Dispatcher::hasPropForm() {
 }
 
 void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream,
-                                bool hold) {
+                                bool hold, uint32_t wire) {
     LinkPacket p;
     if (parseLinkPacket(data, len, p) != Parsed::Complete) return;
+    const uint32_t counted = wire ? wire : len;
     const NetMode mode = net_.netMode;
     const bool relayType = p.type == RelayLogonAnswer || p.type == RelayDtuState || p.type == RelayDtuData;
     if (relayType && !fromRelay(from, relayStream)) {
@@ -100,11 +101,11 @@ void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, ui
     }
     switch (p.type) {
     case DtuLogon:
-        if (mode != NetMode::Relay) onDtuLogon(from, p, len);
+        if (mode != NetMode::Relay) onDtuLogon(from, p, counted);
         return;
     case DtuData:
         // In Relay mode it counts from the relay or from the DTU itself, never from anyone else.
-        onDtuData(from, p, len, hold, mode == NetMode::Relay && fromRelay(from, relayStream));
+        onDtuData(from, p, counted, hold, mode == NetMode::Relay && fromRelay(from, relayStream));
         return;
     case RelayLogonAnswer: {
         RelayLogonAnswerPkt a;
@@ -115,10 +116,10 @@ void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, ui
         if (mode != NetMode::Direct) onRelayDtuState(data, len);
         return;
     case RelayDtuData:
-        if (mode == NetMode::Relay) onDtuData(from, p, len, hold, true);
+        if (mode == NetMode::Relay) onDtuData(from, p, counted, hold, true);
         return;
     default:
-        onMgmtResponse(p, len);
+        onMgmtResponse(p, counted);
     }
 }
 

@@ -23,8 +23,10 @@ public:
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
+    // `wire`: the bytes that count as received (less than `len` for the rest
+    // of a packet split on the relay stream); 0: `len`.
     void dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream = false,
-                        bool hold = false);
+                        bool hold = false, uint32_t wire = 0);
     // One read of the stream to the relay, cut into its packets (`more`:
     // bytes wait behind it). `newStream`: a new connection.
     void dispatchStream(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more);

@@ -54,7 +54,7 @@ void RelayStreamCutter::continuation(size_t from, size_t to, const Emit& emit) {
     out_.resize(LINK_HEADER_SIZE + (to - from));
     encodeLinkHeader(out_.data(), lastDev_, lastType_);
     std::memcpy(out_.data() + LINK_HEADER_SIZE, work_.data() + from, to - from);
-    emit(out_.data(), out_.size());
+    emit(out_.data(), out_.size(), to - from);
 }
 
 void RelayStreamCutter::reset() {
@@ -116,7 +116,7 @@ void RelayStreamCutter::feed(const uint8_t* p, size_t n, bool more, const Emit& 
         }
         if (const size_t size = fixedSize(h.type)) {
             if (end - pos < size) return keep(pos, true);
-            emit(at, size);
+            emit(at, size, size);
             pos += size;
             inData_ = false;
             boundary_ = pos == end;  // the next read starts a packet
@@ -126,7 +126,7 @@ void RelayStreamCutter::feed(const uint8_t* p, size_t n, bool more, const Emit& 
         const size_t next = scan(body, end);
         const size_t to = next == end ? heldFrom(body) : next;
         if (to == body && next == end && body < end) return keep(pos, true);  // not a byte of its body yet
-        emit(at, to - pos);
+        emit(at, to - pos, to - pos);
         lastDev_ = h.devNo;
         lastType_ = h.type;
         inData_ = true;

@@ -17,7 +17,9 @@
 class RelayStreamCutter {
 public:
     using Known = std::function<bool(std::string_view devNo)>;
-    using Emit = std::function<void(const uint8_t* packet, size_t len)>;
+    // `wire`: the packet's bytes that came off the stream (the rest of a split
+    // packet is handed on behind a copy of its header, which did not).
+    using Emit = std::function<void(const uint8_t* packet, size_t len, size_t wire)>;
 
     struct Counts {
         uint64_t joined = 0;   // packets found after another in one read

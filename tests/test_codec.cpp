@@ -254,7 +254,7 @@ TEST(RelayStream, TableOfReads) {
         std::vector<std::string> got;
         for (const auto& [bytes, more] : c.reads)
             cut.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), more,
-                     [&](const uint8_t* p, size_t n) {
+                     [&](const uint8_t* p, size_t n, size_t) {
                          LinkPacket h;
                          ASSERT_EQ(parseLinkPacket(p, n, h), Parsed::Complete) << c.name;
                          char type[4];

@@ -137,3 +137,63 @@ TEST(ConfigFile, StaleTemporaryFileIsRemovedAtStart) {
     ASSERT_TRUE(f.load());
     EXPECT_FALSE(std::filesystem::exists(f.dir.file("Config.xml.tmp")));
 }
+
+// A save keeps the file readable by a person: one element per line, in the
+// line ending the file already uses, never one long line; the default file
+// saved unchanged is the same bytes.
+TEST(ConfigFile, SavesOneElementPerLineInTheFilesLineEnding) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // once a DTU is added
+    };
+    const std::string body[] = {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<VSPConfig>",
+                                "<Sys udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\" />",
+                                "<CommPort port=\"3\" netproto=\"0\" appproto=\"1\" serproto=\"0\" cmt=\"\">",
+                                "<DTU id=\"A1\" ip=\"\" cmt=\"\" devids=\"\" sel=\"1\" />", "</CommPort>", "</VSPConfig>"};
+    auto lines = [&](std::initializer_list<int> which, const char* eol) {
+        std::string s;
+        for (int i : which) s += (s.empty() ? "" : eol) + body[i];
+        return s;
+    };
+    const Case cases[] = {
+        {"the default file", config::DEFAULT_DOCUMENT, lines({0, 1, 2, 3, 4, 5, 6}, "\r\n")},
+        {"a file with LF", lines({0, 1, 2, 6}, "\n"), lines({0, 1, 2, 3, 4, 5, 6}, "\n")},
+        {"one long line", lines({0, 1, 2, 6}, ""), lines({0, 1, 2, 3, 4, 5, 6}, "\r\n")},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("Config.xml", c.before);
+        {
+            ConfigStore store(dir.file("Config.xml"));
+            ASSERT_EQ(store.load(), LoadResult::Loaded) << c.name;
+            ASSERT_TRUE(store.save());
+        }
+        if (c.before == config::DEFAULT_DOCUMENT) {
+            EXPECT_EQ(dir.read("Config.xml"), c.before) << c.name;
+        }
+        ConfigStore store(dir.file("Config.xml"));
+        ASSERT_EQ(store.load(), LoadResult::Loaded) << c.name;
+        config::addPort(store.root(), 3);
+        config::addDtu(store.root(), 3, {"A1", "", "", "", true});
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(dir.read("Config.xml"), c.after) << c.name;
+    }
+}
+
+// What XML cannot hold (a control character read from "&#1;", bytes that
+// are not UTF-8) is saved as U+FFFD: the file stays one that every XML
+// reader takes, and the rest of the text is kept.
+TEST(ConfigFile, TextXmlCannotHoldIsSavedAsReplacementCharacters) {
+    TempDir dir;
+    dir.write("Config.xml", "<VSPConfig><Sys udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"a&#1;b\" pwd=\"\" /></VSPConfig>");
+    ConfigStore store(dir.file("Config.xml"));
+    ASSERT_EQ(store.load(), LoadResult::Loaded);
+    config::setPassword(store.root(), "p\xff" "w\tq");
+    ASSERT_TRUE(store.save());
+    const std::string saved = dir.read("Config.xml");
+    EXPECT_NE(saved.find("usr=\"a\xEF\xBF\xBD" "b\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("p\xEF\xBF\xBDw"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("&#1;"), std::string::npos) << saved;
+    EXPECT_STREQ(store.root().child("Sys").attribute("usr").value(), "a\x01" "b");  // memory keeps what was read
+}

@@ -1,5 +1,6 @@
 // The Config.xml loader: whatever loads, saves, and loads again to the very
-// same bytes; start-up's checks accept only settings in range.
+// same bytes; every saved file is one a strict XML reader takes; start-up's
+// checks accept only settings in range.
 #include <unistd.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "app/ConfigCodec.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/StrictXml.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -16,7 +18,8 @@ std::string readAll(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-// What the writers store reads back the same, whatever its text.
+// What the writers store is saved as a file a strict reader takes, and
+// reads back the same whenever XML can hold its text.
 void writtenReadsBack(const uint8_t* data, size_t size) {
     std::vector<std::string> parts(4);
     size_t at = 0;
@@ -26,19 +29,26 @@ void writtenReadsBack(const uint8_t* data, size_t size) {
     }
     const int port = 1 + (size ? data[0] : 0) % 254;
     const config::DtuSpec dtu{parts[0], parts[1], parts[2], parts[3], size % 2 == 1};
-    pugi::xml_document doc;
-    FUZZ_CHECK(doc.load_string(config::DEFAULT_DOCUMENT));
-    config::addPort(doc.document_element(), port);
-    config::addDtu(doc.document_element(), port, dtu);
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw);
-    pugi::xml_document again;
-    FUZZ_CHECK(again.load_string(out.str().c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
-    const std::vector<config::StoredPort> ports = config::readPorts(again.document_element());
+    static TempDir dir;
+    dir.write("Written.xml", config::DEFAULT_DOCUMENT);
+    {
+        ConfigStore store(dir.file("Written.xml"));
+        FUZZ_CHECK(store.load() == LoadResult::Loaded);
+        config::addPort(store.root(), port);
+        config::addDtu(store.root(), port, dtu);
+        FUZZ_CHECK(store.save());
+    }
+    FUZZ_CHECK(strictXml(readAll(dir.file("Written.xml"))));
+    ConfigStore again(dir.file("Written.xml"));
+    FUZZ_CHECK(again.load() == LoadResult::Loaded);
+    const std::vector<config::StoredPort> ports = config::readPorts(again.root());
     FUZZ_CHECK(ports.size() == 1 && ports[0].valid && ports[0].spec.port == port && ports[0].dtus.size() == 1);
     const config::DtuSpec& back = ports[0].dtus[0].spec;
-    FUZZ_CHECK(back.devNo == dtu.devNo && back.addr == dtu.addr && back.leds == dtu.leds &&
-               back.comment == dtu.comment && back.selected == dtu.selected);
+    FUZZ_CHECK(back.selected == dtu.selected);
+    if (xmlText(dtu.devNo)) FUZZ_CHECK(back.devNo == dtu.devNo);
+    if (xmlText(dtu.addr)) FUZZ_CHECK(back.addr == dtu.addr);
+    if (xmlText(dtu.leds)) FUZZ_CHECK(back.leds == dtu.leds);
+    if (xmlText(dtu.comment)) FUZZ_CHECK(back.comment == dtu.comment);
 }
 }  // namespace
 
@@ -53,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(first.save());
     }
     const std::string saved = readAll(file);
+    FUZZ_CHECK(strictXml(saved));
     {
         ConfigStore second(file);
         FUZZ_CHECK(second.load() == LoadResult::Loaded);

@@ -109,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const VDIPAddress relay = ManagerProbe(*h.f.core).net().relayAddr;
     const VDIPAddress dtu(10, 0, 0, 7, 9), stranger(203, 0, 113, 5, 21012);
     size_t at = 1;
+    uint64_t streamIn = 0, streamCounted = 0, streamWritten = 0;
     while (at + 3 <= size) {
         const uint8_t op = data[at];
         size_t len = data[at + 1] | (data[at + 2] << 8);
@@ -134,13 +135,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Snapshot before = h.snap();
         h.sock->deliver(from, std::string(reinterpret_cast<const char*>(pkt.get()), len));
         const Snapshot after = h.snap();
-        if (!parsed || (relayType && !overStream && !(from == relay))) FUZZ_CHECK(after == before);
+        if (!overStream && (!parsed || (relayType && !(from == relay)))) FUZZ_CHECK(after == before);
         uint64_t grown = 0;
         for (size_t i = 0; i < before.rx.size(); ++i) grown += after.rx[i] - before.rx[i];
-        FUZZ_CHECK(grown <= len);
         size_t wrote = 0;
         for (size_t i = 0; i < before.written.size(); ++i) wrote += after.written[i] - before.written[i];
-        FUZZ_CHECK(wrote <= (parsed ? lp.bodyLen : 0));
+        if (overStream) {
+            // The stream may hold bytes back for the next read: counted over the whole run.
+            streamIn += len;
+            streamCounted += grown;
+            streamWritten += wrote;
+            FUZZ_CHECK(streamCounted <= streamIn && streamWritten <= streamIn);
+        } else {
+            FUZZ_CHECK(grown <= len);
+            FUZZ_CHECK(wrote <= (parsed ? lp.bodyLen : 0));
+        }
         h.checkTimes();
     }
     return 0;
