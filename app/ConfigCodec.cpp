@@ -217,6 +217,25 @@ size_t xmlChar(const unsigned char* p, size_t n) {
 }
 }  // namespace
 
+bool isStorable(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = xmlChar(p + i, text.size() - i);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool isStorable(pugi::xml_node node) {
+    if (!isStorable(node.name()) || !isStorable(node.value())) return false;
+    for (pugi::xml_attribute a : node.attributes())
+        if (!isStorable(a.name()) || !isStorable(a.value())) return false;
+    for (pugi::xml_node child : node.children())
+        if (!isStorable(child)) return false;
+    return true;
+}
+
 std::string storableText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -233,14 +252,10 @@ std::string storableText(std::string_view text) {
     return out;
 }
 
-bool makeStorable(pugi::xml_node node) {
-    bool changed = false;
+void makeStorable(pugi::xml_node node) {
     // Names too: a hand-written file may hold anything pugixml lets through.
     const auto fix = [&](const char* text, const auto& set) {
-        const std::string safe = storableText(text);
-        if (safe == text) return;
-        set(safe.c_str());
-        changed = true;
+        if (!isStorable(text)) set(storableText(text).c_str());
     };
     fix(node.name(), [&](const char* t) { node.set_name(t); });
     fix(node.value(), [&](const char* t) { node.set_value(t); });
@@ -248,8 +263,7 @@ bool makeStorable(pugi::xml_node node) {
         fix(a.name(), [&](const char* t) { a.set_name(t); });
         fix(a.value(), [&](const char* t) { a.set_value(t); });
     }
-    for (pugi::xml_node child : node.children()) changed = makeStorable(child) || changed;
-    return changed;
+    for (pugi::xml_node child : node.children()) makeStorable(child);
 }
 
 }  // namespace config

@@ -87,8 +87,10 @@ void declareUtf8(pugi::xml_document& doc);
 // Text as XML 1.0 can hold it: invalid UTF-8 and the characters XML forbids
 // (control characters but tab and line breaks) become U+FFFD.
 std::string storableText(std::string_view text);
-// Makes every name, value and attribute of the tree storable; false when none needed it.
-bool makeStorable(pugi::xml_node node);
+bool isStorable(std::string_view text);
+bool isStorable(pugi::xml_node node);  // every name, value and attribute of the tree
+// Makes every name, value and attribute of the tree storable.
+void makeStorable(pugi::xml_node node);
 
 }  // namespace config
 

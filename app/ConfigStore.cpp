@@ -182,8 +182,11 @@ bool ConfigStore::save() {
     // file; the document in memory keeps what the rows were made from.
     pugi::xml_document clean;
     const pugi::xml_document* out = &doc_;
-    clean.reset(doc_);
-    if (config::makeStorable(clean)) out = &clean;
+    if (!config::isStorable(doc_)) {
+        clean.reset(doc_);
+        config::makeStorable(clean);
+        out = &clean;
+    }
     // One element per line, as the default file is written, in the file's line ending.
     StringWriter w;
     out->save(w, "", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
