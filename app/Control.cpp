@@ -3,22 +3,44 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/ConfigCodec.h"
+
 namespace {
-const char* const USAGE =
-    "usage: vsp-manager [--dir DIR] COMMAND [ARGS]   (talks to the manager of that data folder)\n"
-    "  list [--json]                      the DTUs as the window lists them\n"
-    "  status                             folder, pid, user, port, socket, mode, relay, connection,\n"
-    "                                     relay packets from another endpoint\n"
-    "  create COMn DEVICE [--comment T]   a DTU (and its port when new)\n"
-    "  delete DEVICE                      a DTU (its port goes with its last DTU)\n"
-    "  select DEVICE | deselect DEVICE    its check mark\n"
-    "  save-select                        keeps the check marks in Config.xml\n"
-    "  state DEVICE [--wait S]            asks the DTU for its signal strength (S: 1-9, default 3)\n"
-    "  restart DEVICE                     asks the DTU to restart\n"
-    "  wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)\n";
+// Each command and what it takes, for the usage and for `COMMAND --help`.
+struct CommandUsage {
+    const char* name;
+    const char* usage;
+};
+const CommandUsage COMMANDS[] = {
+    {"list", "list [--json]                      the DTUs as the window lists them"},
+    {"status", "status                             folder, pid, user, port, socket, mode, relay, connection,\n"
+               "                                     what came from strangers, the relay stream's joins and splits"},
+    {"create", "create COMn DEVICE [--comment T]   a DTU (and its port when new)"},
+    {"delete", "delete DEVICE                      a DTU (its port goes with its last DTU)"},
+    {"select", "select DEVICE | deselect DEVICE    its check mark"},
+    {"deselect", "select DEVICE | deselect DEVICE    its check mark"},
+    {"save-select", "save-select                        keeps the check marks in Config.xml"},
+    {"state", "state DEVICE [--wait S]            asks the DTU for its signal strength (S: 1-9, default 3)"},
+    {"restart", "restart DEVICE                     asks the DTU to restart"},
+    {"set-port", "set-port COMn [--protocol P] [--linegap on|off] [--modbus on|off]\n"
+                 "                                     as the properties dialog sets a port; P: unknow, no-ack,\n"
+                 "                                     kestrel, osprey, harrier, or 0 to 4"},
+    {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
+                "                                     as the properties dialog edits a DTU"},
+    {"ports", "ports                              each port and the path of its terminal"},
+    {"wine-map", "wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)"},
+};
+
+std::string usageText() {
+    std::string u = "usage: vsp-manager [--dir DIR] COMMAND [ARGS]   (talks to the manager of that data folder)\n";
+    for (const CommandUsage& c : COMMANDS)
+        if (std::string(c.name) != "deselect") u += std::string("  ") + c.usage + "\n";
+    return u;
+}
 
 // Messages of the core while a command runs: errors and warnings are the
 // command's failure, other captions its result; questions are answered yes,
@@ -51,7 +73,49 @@ ControlReply failure(const std::string& text, int status = 2) {
     return r;
 }
 
+// "on" or "off".
+bool onOff(const std::string& text, bool& on) {
+    if (text != "on" && text != "off") return false;
+    on = text == "on";
+    return true;
+}
+
+bool protocolOf(std::string text, SerProto& p) {
+    static const char* const NAMES[] = {"unknow", "no-ack", "kestrel", "osprey", "harrier"};
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (uint32_t i = 0; i <= SER_PROTO_LAST; ++i)
+        if (text == NAMES[i] || text == std::to_string(i)) {
+            p = static_cast<SerProto>(i);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
+
+const char* commandUsage(const std::string& name) {
+    for (const CommandUsage& c : COMMANDS)
+        if (name == c.name) return c.usage;
+    return nullptr;
+}
+
+std::string deviceRule(const std::string& devNo) {
+    if (devNo.empty()) return "a device number cannot be empty";
+    if (devNo.size() > DEVNO_MAX)
+        return "a device number has at most 14 bytes (" + columnText(devNo) + " has " + std::to_string(devNo.size()) +
+               ")";
+    for (unsigned char c : devNo)
+        if (c <= 0x20 || c == 0x7F) return "a device number cannot hold spaces or control characters";
+    if (!config::isStorable(devNo)) return "a device number is UTF-8 text";
+    return "";
+}
+
+std::string commentRule(const std::string& comment) {
+    for (unsigned char c : comment)
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return "a comment cannot hold control characters";
+    if (!config::isStorable(comment)) return "a comment is UTF-8 text";
+    return "";
+}
 
 bool portNumber(const std::string& text, int& n) {
     if (text.size() < 4 || text.compare(0, 3, "COM") != 0) return false;
@@ -177,21 +241,19 @@ ControlReply Control::status() {
 ControlReply Control::run(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "--help" || args[0] == "help") {
         ControlReply r;
-        r.out = USAGE;
+        r.out = usageText();
         return r;
     }
     const std::string& cmd = args[0];
     const size_t n = args.size();
-    auto wantsHelp = [&] {
-        for (const std::string& a : args)
-            if (a == "--help") return true;
-        return false;
-    };
-    if (wantsHelp()) {
-        ControlReply r;
-        r.out = USAGE;
-        return r;
-    }
+    const char* usage = commandUsage(cmd);
+    if (!usage) return failure("vsp-manager: unknown command " + columnText(cmd) + "\n" + usageText());
+    for (const std::string& a : args)
+        if (a == "--help") {
+            ControlReply r;
+            r.out = std::string("usage: vsp-manager ") + usage + "\n";
+            return r;
+        }
     ControlReply r;
     CommandMessages messages(r);
     MessageSink* before = router_.route(&messages);
@@ -211,7 +273,12 @@ ControlReply Control::run(const std::vector<std::string>& args) {
     }
     if (cmd == "create" && (n == 3 || (n == 5 && args[3] == "--comment"))) {
         int port = 0;
-        if (!portNumber(args[1], port)) return failure("vsp-manager create: no port " + args[1] + " (COM1 to COM254)");
+        if (!portNumber(args[1], port))
+            return failure("vsp-manager create: no port " + columnText(args[1]) + " (COM1 to COM254)");
+        if (const std::string rule = deviceRule(args[2]); !rule.empty()) return failure("vsp-manager create: " + rule);
+        if (n == 5)
+            if (const std::string rule = commentRule(args[4]); !rule.empty())
+                return failure("vsp-manager create: " + rule);
         if (idOf(args[2], r)) return failure("vsp-manager create: " + args[2] + " exists already", 1);
         r = {};
         core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : "");
@@ -260,7 +327,9 @@ ControlReply Control::run(const std::vector<std::string>& args) {
         core_.BtnSaveSelectClick();
         return r;
     }
-    return failure(std::string("vsp-manager: bad command or arguments\n") + USAGE);
+    if (cmd == "set-port" && n >= 4 && n % 2 == 0) return setPort(args);
+    if (cmd == "set-dtu" && n >= 4 && n % 2 == 0) return setDtu(args);
+    return failure("vsp-manager " + cmd + ": wrong arguments\nusage: vsp-manager " + usage);
 }
 
 std::string encodeRequest(const std::vector<std::string>& args) {
@@ -297,4 +366,75 @@ bool decodeReply(const std::string& bytes, ControlReply& r) {
     r.out = bytes.substr(b + 1, outLen);
     r.err = bytes.substr(b + 1 + outLen);
     return true;
+}
+
+ControlReply Control::setPort(const std::vector<std::string>& args) {
+    int port = 0;
+    if (!portNumber(args[1], port))
+        return failure("vsp-manager set-port: no port " + columnText(args[1]) + " (COM1 to COM254)");
+    // The dialog sets a port through one of its DTUs.
+    DtuId any = 0;
+    core_.withRows([&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>&) {
+        for (const auto& row : rows)
+            if (!any && row->groupId == port && row->dtu) any = row->seq;
+    });
+    if (!any) return failure("vsp-manager set-port: COM" + std::to_string(port) + " has no DTU", 1);
+    PropResult change;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& opt = args[i];
+        const std::string& value = args[i + 1];
+        if (opt == "--protocol" && protocolOf(value, change.proto)) {
+            change.protoChanged = true;
+        } else if (opt == "--linegap" && onOff(value, change.lineGap)) {
+            change.lineGapChanged = true;
+        } else if (opt == "--modbus" && onOff(value, change.modbus)) {
+            change.modbusChanged = true;
+        } else {
+            return failure("vsp-manager set-port: bad " + columnText(opt) + " " + columnText(value) +
+                           "\nusage: vsp-manager " + commandUsage("set-port"));
+        }
+    }
+    return edit(any, change);
+}
+
+ControlReply Control::setDtu(const std::vector<std::string>& args) {
+    ControlReply r;
+    const DtuId id = idOf(args[1], r);
+    if (!id) return r;
+    const DtuView view = core_.dtuView(id);
+    PropResult change;
+    change.fieldsChanged = true;
+    change.devNo = view.devNo;
+    change.ledNums = view.ledNums;
+    change.comment = view.comment;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& opt = args[i];
+        const std::string& value = args[i + 1];
+        std::string rule;
+        if (opt == "--id") {
+            rule = deviceRule(value);
+            change.devNo = value;
+        } else if (opt == "--leds") {
+            change.ledNums = value;
+        } else if (opt == "--comment") {
+            rule = commentRule(value);
+            change.comment = value;
+        } else {
+            return failure("vsp-manager set-dtu: bad option " + columnText(opt) + "\nusage: vsp-manager " +
+                           commandUsage("set-dtu"));
+        }
+        if (!rule.empty()) return failure("vsp-manager set-dtu: " + rule);
+    }
+    if (change.devNo != view.devNo && core_.findDtu(change.devNo))
+        return failure("vsp-manager set-dtu: " + change.devNo + " exists already", 1);
+    return edit(id, change);
+}
+
+ControlReply Control::edit(DtuId id, const PropResult& change) {
+    ControlReply r;
+    CommandMessages messages(r);
+    MessageSink* before = router_.route(&messages);
+    core_.applyEdit(id, change);
+    router_.route(before);
+    return r;
 }

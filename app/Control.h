@@ -24,6 +24,10 @@ public:
 
 private:
     ControlReply list(bool json);
+    ControlReply setPort(const std::vector<std::string>& args);
+    ControlReply setDtu(const std::vector<std::string>& args);
+    // The properties dialog's edit, its messages the command's.
+    ControlReply edit(DtuId id, const PropResult& change);
     ControlReply status();
     DtuId idOf(const std::string& devNo, ControlReply& r);
 
@@ -42,5 +46,10 @@ bool decodeReply(const std::string& bytes, ControlReply& r);
 std::string columnText(const std::string& s);
 // Text as a JSON string literal.
 std::string jsonString(const std::string& s);
+// What `vsp-manager COMMAND --help` says of a command; null for none of ours.
+const char* commandUsage(const std::string& name);
+// Why the shell refuses a device number or a comment; empty when it does not.
+std::string deviceRule(const std::string& devNo);
+std::string commentRule(const std::string& comment);
 // "COMn" with n from 1 to 254.
 bool portNumber(const std::string& text, int& n);

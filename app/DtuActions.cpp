@@ -121,6 +121,9 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         _tagDTU* dtu = row->dtu;
         int n = row->groupId;
         _tagVSP& p = reg_.port(g, n);
+        // A plain burst port did not load its DTUs' lists: when the port comes
+        // to route by them, the LED numbers and unit ids come from the file.
+        const bool loaded = !cutsBursts(p.serProto) || p.modbus;
         if (r.protoChanged && r.proto != p.serProto) {
             p.serProto = r.proto;
             config::setSerProto(config_.root(), n, r.proto);
@@ -135,14 +138,14 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         if (r.modbusChanged && r.modbus != p.modbus) {
             p.modbus = r.modbus;
             config::setModbus(config_.root(), n, r.modbus);
-            // A burst port did not load its DTUs' lists: the unit ids come from the file.
-            if (r.modbus)
-                for (const config::StoredPort& sp : config::readPorts(config_.root()))
-                    if (sp.valid && sp.spec.port == n)
-                        for (const config::StoredDtu& sd : sp.dtus)
-                            for (_tagDTU* d = p.dtuHead.get(); d; d = d->next.get())
-                                if (sd.kind == config::StoredDtu::Kind::Dtu && sd.spec.devNo == d->devNo)
-                                    parseLedNums(sd.spec.leds, d->ledMap);
+        }
+        if (!loaded && (!cutsBursts(p.serProto) || p.modbus)) {
+            for (const config::StoredPort& sp : config::readPorts(config_.root()))
+                if (sp.valid && sp.spec.port == n)
+                    for (const config::StoredDtu& sd : sp.dtus)
+                        for (_tagDTU* d = p.dtuHead.get(); d; d = d->next.get())
+                            if (sd.kind == config::StoredDtu::Kind::Dtu && sd.spec.devNo == d->devNo)
+                                parseLedNums(sd.spec.leds, d->ledMap);
         }
         if (r.protoChanged || r.modbusChanged)
             for (auto& other : reg_.rows(g))

@@ -1,18 +1,22 @@
 // Process entry: single instance, the window, the message loop, and one
 // orderly end for SIGTERM, SIGINT and exceptions that reach the top.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "app/Control.h"
 #include "app/SingleInstance.h"
@@ -84,7 +88,8 @@ const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
     "                   [--capture FILE] [--serial-log FILE] [--monitor]\n"
     "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
-    "                   create, delete, select, deselect, save-select, state, restart, wine-map)\n"
+    "                   create, delete, select, deselect, save-select, state, restart, set-port,\n"
+    "                   set-dtu, wine-map; COMMAND --help says what one takes)\n"
     "  --headless          no window (also when no display can be opened)\n"
     "  --dir DIR           folder of Config.xml and ports/ (default: beside the program when\n"
     "                      writable, else $XDG_DATA_HOME/vsp-manager)\n"
@@ -176,17 +181,48 @@ std::string dataFolder(const std::string& given, bool make) {
     return dir;
 }
 
-bool isCommand(const std::string& a) {
-    for (const char* c : {"list", "status", "create", "delete", "select", "deselect", "save-select", "state", "restart", "wine-map"})
-        if (a == c) return true;
+// A Wine prefix that Wine has made holds its registry; a bare folder is
+// taken by Wine for a made prefix too, and then fails. Made here with
+// wineboot where Wine is installed; false (said why) otherwise, and a prefix
+// that was not there before is not left half made.
+bool winePrefixReady(const std::string& prefix) {
+    if (access((prefix + "/system.reg").c_str(), F_OK) == 0) return true;
+    const bool existed = access(prefix.c_str(), F_OK) == 0;
+    if (std::system("command -v wineboot >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr,
+                     "vsp-manager wine-map: %s is not a Wine prefix yet, and Wine is not installed here; install "
+                     "Wine, then make it with: WINEPREFIX=%s wineboot --init\n",
+                     prefix.c_str(), prefix.c_str());
+        return false;
+    }
+    std::printf("vsp-manager wine-map: making the Wine prefix %s (wineboot --init)\n", prefix.c_str());
+    std::fflush(stdout);
+    // No Mono or Gecko question to wait for; never longer than two minutes.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WINEPREFIX", prefix.c_str(), 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        setenv("WINEDEBUG", "-all", 1);
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null, fd);
+        execlp("timeout", "timeout", "120", "wineboot", "--init", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (status == 0 && access((prefix + "/system.reg").c_str(), F_OK) == 0) return true;
+    std::fprintf(stderr, "vsp-manager wine-map: wineboot could not make %s; try: WINEPREFIX=%s wineboot --init\n",
+                 prefix.c_str(), prefix.c_str());
+    std::error_code ec;
+    if (!existed) std::filesystem::remove_all(prefix, ec);
     return false;
 }
 
 // `vsp-manager wine-map [PREFIX]`: Windows programs under Wine see COMn.
 int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
     std::string prefix = args.size() > 1 ? args[1] : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine";
+    if (!winePrefixReady(prefix)) return 1;
     const std::string devices = prefix + "/dosdevices";
-    mkdir(prefix.c_str(), 0755);
     mkdir(devices.c_str(), 0755);
     int status = 0;
     size_t at = 0;
@@ -214,10 +250,20 @@ int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
 
 // `vsp-manager COMMAND ...`: carried out by the running manager.
 int runCommand(const std::string& folder, const std::vector<std::string>& args) {
-    const bool wine = args[0] == "wine-map";
-    if (wine && args.size() > 1 && args[1] == "--help") {
-        std::fputs("usage: vsp-manager wine-map [PREFIX]   links PREFIX/dosdevices/comN to each port (default ~/.wine)\n", stdout);
+    const char* usage = commandUsage(args[0]);
+    if (!usage) {
+        std::fprintf(stderr, "vsp-manager: unknown command %s (vsp-manager --help lists them)\n", args[0].c_str());
+        return 2;
+    }
+    // Help needs no manager.
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        std::printf("usage: vsp-manager %s\n", usage);
         return 0;
+    }
+    const bool wine = args[0] == "wine-map";
+    if (wine && args.size() > 2) {
+        std::fprintf(stderr, "vsp-manager wine-map: wrong arguments\nusage: vsp-manager %s\n", usage);
+        return 2;
     }
     std::string bytes;
     switch (SingleInstance::request(folder, encodeRequest(wine ? std::vector<std::string>{"ports"} : args), &bytes)) {
@@ -319,7 +365,7 @@ int main(int argc, char** argv) {
     // `vsp-manager [--dir DIR] COMMAND ...`: for the manager of that folder.
     const bool dirFirst = argc > 2 && std::strcmp(argv[1], "--dir") == 0;
     const int cmd = dirFirst ? 3 : 1;
-    if (argc > cmd && isCommand(argv[cmd]))
+    if (argc > cmd && argv[cmd][0] != '-')
         return runCommand(dataFolder(dirFirst ? argv[2] : "", false), {argv + cmd, argv + argc});
     Options opt;
     if (int r = parseOptions(argc, argv, opt)) return r < 0 ? 0 : r;

@@ -174,18 +174,112 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_FALSE(std::filesystem::exists(s.data.file("ports/COM5")));
     EXPECT_EQ(s.data.read("Config.xml").find("N5"), std::string::npos);
 
-    // The window's messages, as lines and a failure status.
-    EXPECT_EQ(s.command("create COM6 123456789012345"), std::make_pair(std::string("Create dtu error, please check!\n"), 1));
-    EXPECT_EQ(s.command("delete NOBODY"), std::make_pair(std::string("no DTU NOBODY\n"), 1));
-    EXPECT_EQ(s.command("create COM300 X").second, 2);
     EXPECT_NE(s.command("state --help").first.find("usage: vsp-manager"), std::string::npos);
 
     TempDir wine;
+    wine.write("system.reg", "");  // a prefix Wine has made
     auto [mapped, mrc] = s.command("wine-map " + wine.path);
     EXPECT_EQ(mrc, 0) << mapped;
     char target[PATH_MAX] = {};
     ASSERT_GT(readlink(wine.file("dosdevices/com3").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), s.data.file("ports/COM3"));
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// What the shell refuses, it says why, with status 2 for what was typed
+// wrong and 1 for what the manager refuses, and Config.xml stays as it was.
+TEST(Service, ShellRefusalsSayWhyAndChangeNothing) {
+    Service s(portXml(3, 0, 1, dtuXml("C1") + dtuXml("C2")));
+    ASSERT_TRUE(s.started) << s.manager.log();
+    const std::string before = s.data.read("Config.xml");
+    struct Case {
+        std::string args, said;
+        int status;
+    };
+    const Case cases[] = {
+        {"create COM5 ''", "vsp-manager create: a device number cannot be empty\n", 2},
+        {"create COM5 123456789012345",
+         "vsp-manager create: a device number has at most 14 bytes (123456789012345 has 15)\n", 2},
+        {"create COM5 \"$(printf 'bad\\nline')\"", "vsp-manager create: a device number cannot hold spaces or control characters\n", 2},
+        {"create COM5 'a b'", "vsp-manager create: a device number cannot hold spaces or control characters\n", 2},
+        {"create COM5 \"$(printf 'x\\377')\"", "vsp-manager create: a device number is UTF-8 text\n", 2},
+        {"create COM5 N1 --comment \"$(printf 'x\\001y')\"", "vsp-manager create: a comment cannot hold control characters\n", 2},
+        {"create COM5", "vsp-manager create: wrong arguments\nusage: vsp-manager create COMn DEVICE [--comment T]   a DTU (and its port when new)\n", 2},
+        {"create COM300 X", "vsp-manager create: no port COM300 (COM1 to COM254)\n", 2},
+        {"create COM3 C1", "vsp-manager create: C1 exists already\n", 1},
+        {"frobnicate", "vsp-manager: unknown command frobnicate (vsp-manager --help lists them)\n", 2},
+        {"delete NOBODY", "no DTU NOBODY\n", 1},
+        {"set-dtu C1 --id C2", "vsp-manager set-dtu: C2 exists already\n", 1},
+        {"set-dtu C1 --id ''", "vsp-manager set-dtu: a device number cannot be empty\n", 2},
+        {"set-dtu C1 --colour red", "vsp-manager set-dtu: bad option --colour\nusage: vsp-manager set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
+                                     "                                     as the properties dialog edits a DTU\n", 2},
+        {"set-port COM3 --protocol morse", "vsp-manager set-port: bad --protocol morse\n", 2},
+        {"set-port COM9 --protocol kestrel", "vsp-manager set-port: COM9 has no DTU\n", 1},
+    };
+    for (const Case& c : cases) {
+        auto [said, status] = s.command(c.args);
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(said.substr(0, c.said.size()), c.said) << c.args;
+        EXPECT_EQ(s.data.read("Config.xml"), before) << c.args;
+    }
+    EXPECT_EQ(s.manager.terminate(), 0);
+    // A command's help, and an unknown command, need no manager.
+    for (const char* cmd : {"create", "set-port", "set-dtu", "wine-map"}) {
+        auto [said, status] = s.command(std::string(cmd) + " --help");
+        EXPECT_EQ(status, 0) << cmd;
+        EXPECT_EQ(said.rfind(std::string("usage: vsp-manager ") + cmd, 0), 0u) << said;
+    }
+    EXPECT_EQ(s.command("frobnicate").second, 2);
+}
+
+// set-port and set-dtu change a port and a DTU as the properties dialog
+// does: the same LED numbers, the same file, the same refusals.
+TEST(Service, SetPortAndSetDtuEditAsTheDialogDoes) {
+    Service s(portXml(3, 0, 1, dtuXml("E1", "2")));
+    ASSERT_TRUE(s.started) << s.manager.log();
+    EXPECT_EQ(s.command("set-port COM3 --protocol Kestrel --linegap on"), std::make_pair(std::string(), 0));
+    std::string cfg = s.data.read("Config.xml");
+    EXPECT_NE(cfg.find("serproto=\"2\""), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("linegap=\"1\""), std::string::npos) << cfg;
+    EXPECT_EQ(s.cell("E1", "LEDS"), "2");  // a controller port routes by the stored numbers, and shows them
+    EXPECT_EQ(s.command("set-dtu E1 --leds 7,3,3 --comment 'by shell' --id E9").second, 0);
+    EXPECT_EQ(s.cell("E9", "LEDS"), "7,3,3");  // kept as typed, as the dialog keeps it
+    EXPECT_EQ(s.cell("E9", "COMMENT"), "by shell");
+    cfg = s.data.read("Config.xml");
+    EXPECT_NE(cfg.find("<DTU id=\"E9\" ip=\"\" cmt=\"by shell\" devids=\"7,3,3\" sel=\"1\" />"), std::string::npos) << cfg;
+    EXPECT_EQ(s.command("set-port COM3 --protocol 0 --modbus on --linegap off").second, 0);
+    cfg = s.data.read("Config.xml");
+    EXPECT_NE(cfg.find("serproto=\"0\""), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("modbus=\"1\""), std::string::npos) << cfg;
+    EXPECT_EQ(cfg.find("linegap"), std::string::npos) << cfg;
+    EXPECT_EQ(s.cell("E9", "MODBUS"), "yes");
+    EXPECT_EQ(s.cell("E9", "SELECTED"), "no");  // Unknow unchecks its DTUs, as in the dialog
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// wine-map on a prefix Wine has not made: made first where Wine is
+// installed, else refused with how to make it, leaving nothing behind.
+TEST(Service, WineMapOnAFreshPrefix) {
+    Service s(portXml(3, 0, 1, dtuXml("W1")));
+    ASSERT_TRUE(s.started) << s.manager.log();
+    TempDir home;
+    const std::string prefix = home.file("fresh-prefix");
+    const bool wine = shell("command -v wineboot >/dev/null 2>&1").second == 0;
+    // Without Wine on the PATH: refused, and no half prefix.
+    auto [said, status] = shell("PATH=/usr/bin/nonexistent:/bin " + std::string(VSP_MANAGER_BIN) + " --dir " +
+                                s.data.path + " wine-map " + prefix + " 2>&1");
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("is not a Wine prefix yet, and Wine is not installed here"), std::string::npos) << said;
+    EXPECT_NE(said.find("WINEPREFIX=" + prefix + " wineboot --init"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(prefix));
+    if (!wine) {
+        std::printf("Wine is not installed: the prefix is not made here\n");
+    } else {
+        auto [made, mrc] = s.command("wine-map " + prefix);
+        EXPECT_EQ(mrc, 0) << made;
+        EXPECT_TRUE(std::filesystem::exists(prefix + "/system.reg"));
+        EXPECT_TRUE(std::filesystem::is_symlink(prefix + "/dosdevices/com3"));
+    }
     EXPECT_EQ(s.manager.terminate(), 0);
 }
 
