@@ -70,7 +70,9 @@ void syncFolder(const std::string& path) {
 // owner, and renames it over it: a crash at any moment leaves the old content
 // or the new, never a part. Where no new file can be made beside it (a folder
 // we may not write) or its owner cannot be kept, the file is written in place.
-bool ConfigStore::replaceFile(const std::string& data) {
+// A file that holds credentials is made its owner's alone (0600 for a new
+// one; an existing one loses its group's and others' bits, keeps the rest).
+bool ConfigStore::replaceFile(const std::string& data, bool secret) {
     const std::string path = target(), tmp = path + ".tmp";
     lastError_ = {};
     struct stat st {};
@@ -79,9 +81,10 @@ bool ConfigStore::replaceFile(const std::string& data) {
         lastError_ = notRegular("open", st);
         return false;
     }
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const mode_t hidden = secret ? 077 : 0;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644 & ~hidden);
     if (fd < 0) {
-        if (exists && (errno == EACCES || errno == EPERM)) return writeInPlace(path, data);
+        if (exists && (errno == EACCES || errno == EPERM)) return writeInPlace(path, data, secret);
         lastError_ = SysError::last("open");
         return false;
     }
@@ -90,9 +93,11 @@ bool ConfigStore::replaceFile(const std::string& data) {
         if (!ownerKept) {
             close(fd);
             unlink(tmp.c_str());
-            return writeInPlace(path, data);
+            return writeInPlace(path, data, secret);
         }
-        if (fchmod(fd, st.st_mode & 07777) != 0) lastError_ = SysError::last("fchmod");
+        if (fchmod(fd, st.st_mode & 07777 & ~hidden) != 0) lastError_ = SysError::last("fchmod");
+    } else if (secret && fchmod(fd, 0600) != 0) {  // whatever the umask let through
+        lastError_ = SysError::last("fchmod");
     }
     if (!lastError_ && !writeAll(fd, data)) lastError_ = SysError::last("write");
     if (!lastError_ && fsync(fd) != 0) lastError_ = SysError::last("fsync");
@@ -107,12 +112,16 @@ bool ConfigStore::replaceFile(const std::string& data) {
 }
 
 // The new content over the old in the file itself, made durable before we go on.
-bool ConfigStore::writeInPlace(const std::string& path, const std::string& data) {
+bool ConfigStore::writeInPlace(const std::string& path, const std::string& data, bool secret) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         lastError_ = SysError::last("open");
         return false;
     }
+    struct stat st {};
+    // Only its owner may change the mode; another user's file keeps it.
+    if (secret && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077))
+        (void)fchmod(fd, st.st_mode & 07700);
     if (!writeAll(fd, data)) lastError_ = SysError::last("write");
     else if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) lastError_ = SysError::last("ftruncate");
     else if (fsync(fd) != 0) lastError_ = SysError::last("fsync");
@@ -197,5 +206,5 @@ bool ConfigStore::save() {
         text += c;
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return replaceFile(text);
+    return replaceFile(text, config::holdsCredentials(out->document_element()));
 }

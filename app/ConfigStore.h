@@ -31,8 +31,9 @@ public:
 
 private:
     std::string target() const;
-    bool replaceFile(const std::string& data);
-    bool writeInPlace(const std::string& path, const std::string& data);
+    // `secret`: the file holds credentials, so group and others lose their access.
+    bool replaceFile(const std::string& data, bool secret = false);
+    bool writeInPlace(const std::string& path, const std::string& data, bool secret);
     bool readRegular(std::string& text);
 
     std::string file_;

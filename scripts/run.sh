@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# Only what it runs, so that a first start is quick.
+# The manager and the simulators the README's examples use, not the tests,
+# so that a first start is quick.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target vsp-manager
+cmake --build build --target vsp-manager vsp-dtusim vsp-relaysim
 exec build/vsp-manager "$@"

@@ -93,7 +93,7 @@ TEST(ConfigFile, SaveGoesThroughALinkAndKeepsModeAndOwner) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("Config.xml")));
     EXPECT_NE(dir.read("real/Config.xml").find("usr=\"linked\""), std::string::npos);
     const struct stat st = statOf(dir.file("real/Config.xml"));
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the owner's bits kept; a user name stored hides it from the rest
     if (root) {
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 4321u);
@@ -196,4 +196,24 @@ TEST(ConfigFile, TextXmlCannotHoldIsSavedAsReplacementCharacters) {
     EXPECT_NE(saved.find("p\xEF\xBF\xBDw"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("&#1;"), std::string::npos) << saved;
     EXPECT_STREQ(store.root().child("Sys").attribute("usr").value(), "a\x01" "b");  // memory keeps what was read
+}
+
+// A file that holds the relay's user name or password is its owner's
+// alone: group and others lose their bits at the save that stores them, and
+// do not get them back; without credentials the mode is kept.
+TEST(ConfigFile, CredentialsMakeTheFileItsOwnersAlone) {
+    struct Case {
+        mode_t before;
+        const char* user;
+        mode_t after;
+    };
+    const Case cases[] = {{0644, "", 0644}, {0664, "", 0664}, {0644, "fleet", 0600},
+                          {0664, "fleet", 0600}, {0600, "", 0600}, {0640, "fleet", 0600}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("Config.xml", CONFIG);
+        ASSERT_EQ(chmod(dir.file("Config.xml").c_str(), c.before), 0);
+        EXPECT_TRUE(changeAndSave(dir.file("Config.xml"), c.user));
+        EXPECT_EQ(statOf(dir.file("Config.xml")).st_mode & 07777, c.after) << std::oct << c.before << " " << c.user;
+    }
 }

@@ -222,6 +222,7 @@ private slots:
 
     void createAndDeleteFromTheWindow() {
         Window w("");
+        QCOMPARE(w.form->PortPath->text(), QString(EMPTY_HINT));  // an empty window says what to do first
         w.form->DeviceID->setText("W1");
         w.form->CommPort->setCurrentIndex(4);
         w.form->Comment->setText("yard");
@@ -230,6 +231,7 @@ private slots:
         QVERIFY(w.dir.read("Config.xml").find("<DTU id=\"W1\" ip=\"\" cmt=\"yard\" devids=\"\" sel=\"1\"") != std::string::npos);
         QCOMPARE(w.form->model().data(w.form->model().index(0, 0), Qt::DisplayRole).toString(), QString("COM5"));
         QVERIFY(w.form->BtnSaveSelect->isEnabled());
+        QVERIFY(w.form->PortPath->text() != QString(EMPTY_HINT));
         w.form->btnCreatePortDtuClick();  // the same number again: its row is selected
         QCOMPARE(w.form->selectedRows(), std::vector<DtuId>{w.id("W1")});
         w.msgs.answers = {MsgAnswer::Yes};
@@ -237,6 +239,7 @@ private slots:
         QVERIFY(!std::filesystem::exists(w.dir.file("ports/COM5")));
         QVERIFY(w.dir.read("Config.xml").find("CommPort") == std::string::npos);
         QCOMPARE(w.form->model().rowCount(), 0);  // the port's header went with it
+        QCOMPARE(w.form->PortPath->text(), QString(EMPTY_HINT));
     }
 
     void propertiesDialogFieldsAndEdit() {

@@ -199,6 +199,7 @@ void TMainForm::syncFromCore() {
 void TMainForm::refresh() {
     model_->refresh();
     syncFromCore();
+    showPortPath();
 }
 
 std::vector<QModelIndex> TMainForm::selectedItems() const {
@@ -223,6 +224,11 @@ std::vector<DtuId> TMainForm::selectedRows() const {
 }
 
 void TMainForm::showPortPath() {
+    // An empty window says what to do first.
+    if (model_->rowCount() == 0) {
+        PortPath->setText(EMPTY_HINT);
+        return;
+    }
     std::vector<QModelIndex> sel = selectedItems();
     PortPath->setText(sel.empty() ? QString() : model_->portPath(model_->groupOf(sel.front().parent())));
 }

@@ -17,6 +17,10 @@ class TMonitorForm;
 class QTreeView;
 class VSPListModel;
 
+// The status bar of a window without DTUs.
+inline const char* const EMPTY_HINT =
+    "To begin: type a DTU's device number, choose a COM port, then \"Create port | dtu\"";
+
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:

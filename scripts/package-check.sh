@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the package that scripts/package.sh built, on this machine, and
+# checks what its maintainer scripts do: the service's folder made 0700 and
+# an existing Config.xml 0600; a removal keeps the data; a purge removes
+# them. Needs root; skipped where the package or its folder is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fail() { echo "package-check: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "package-check: needs root, skipped"; exit 0; }
+if dpkg-query -W -f='${Status}' vsp-manager 2>/dev/null | grep -q installed || [ -e /var/lib/vsp-manager ]; then
+  echo "package-check: vsp-manager is installed here already, skipped"
+  exit 0
+fi
+deb=$(ls build-package/vsp-manager_*.deb)
+dpkg -i "$deb" >/dev/null
+[ "$(stat -c %a /var/lib/vsp-manager)" = 700 ] || fail "the service's folder is not 0700"
+printf '<VSPConfig><Sys udpport="21012" tcpport="" mode="2" usr="u" pwd="p" /></VSPConfig>' \
+  > /var/lib/vsp-manager/Config.xml
+chmod 0644 /var/lib/vsp-manager/Config.xml
+dpkg -i "$deb" >/dev/null  # an upgrade: an existing file with credentials becomes 0600
+[ "$(stat -c %a /var/lib/vsp-manager/Config.xml)" = 600 ] || fail "Config.xml is not 0600 after configure"
+/usr/bin/vsp-manager --help | grep -q "^Usage: vsp-manager" || fail "the installed program does not run"
+dpkg -r vsp-manager >/dev/null
+[ -f /var/lib/vsp-manager/Config.xml ] || fail "a removal took the service's data"
+dpkg -P vsp-manager >/dev/null
+[ ! -e /var/lib/vsp-manager ] || fail "a purge left /var/lib/vsp-manager"
+echo "package-check: folder 0700, Config.xml 0600, data kept on removal and gone on purge"
