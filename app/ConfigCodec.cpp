@@ -150,6 +150,14 @@ void setSerProto(pugi::xml_node root, int port, SerProto proto) {
     set(portNode(root, port), "serproto", std::to_string(static_cast<unsigned>(proto)).c_str());
 }
 
+void setNetProto(pugi::xml_node root, int port, NetProto proto) {
+    set(portNode(root, port), "netproto", std::to_string(static_cast<unsigned>(proto)).c_str());
+}
+
+void setAppProto(pugi::xml_node root, int port, AppProto proto) {
+    set(portNode(root, port), "appproto", std::to_string(static_cast<unsigned>(proto)).c_str());
+}
+
 namespace {
 // Off is the attribute's absence: the file reads as before it existed.
 void setFlag(pugi::xml_node root, int port, const char* name, bool on) {

@@ -72,6 +72,8 @@ bool hasPort(pugi::xml_node root, int port);
 void addPort(pugi::xml_node root, int port);
 void removePort(pugi::xml_node root, int port);
 void setSerProto(pugi::xml_node root, int port, SerProto proto);
+void setNetProto(pugi::xml_node root, int port, NetProto proto);
+void setAppProto(pugi::xml_node root, int port, AppProto proto);
 void setLineGap(pugi::xml_node root, int port, bool on);
 void setModbus(pugi::xml_node root, int port, bool on);
 void addDtu(pugi::xml_node root, int port, const DtuSpec& dtu);

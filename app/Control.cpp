@@ -27,8 +27,10 @@ const CommandUsage COMMANDS[] = {
     {"state", "state DEVICE [--wait S]            asks the DTU for its signal strength (S: 1-9, default 3)"},
     {"restart", "restart DEVICE                     asks the DTU to restart"},
     {"set-port", "set-port COMn [--protocol P] [--linegap on|off] [--modbus on|off]\n"
+                 "         [--net-protocol 0-2] [--app-protocol 0-2]\n"
                  "                                     as the properties dialog sets a port; P: unknow, no-ack,\n"
-                 "                                     kestrel, osprey, harrier, or 0 to 4"},
+                 "                                     kestrel, osprey, harrier, or 0 to 4; the network and\n"
+                 "                                     application protocols are stored for the next start"},
     {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
                 "                                     as the properties dialog edits a DTU"},
     {"ports", "ports                              each port and the path of its terminal"},
@@ -380,10 +382,17 @@ ControlReply Control::setPort(const std::vector<std::string>& args) {
     });
     if (!any) return failure("vsp-manager set-port: COM" + std::to_string(port) + " has no DTU", 1);
     PropResult change;
+    std::optional<NetProto> net;
+    std::optional<AppProto> app;
     for (size_t i = 2; i + 1 < args.size(); i += 2) {
         const std::string& opt = args[i];
         const std::string& value = args[i + 1];
-        if (opt == "--protocol" && protocolOf(value, change.proto)) {
+        const int number = value.size() == 1 && value[0] >= '0' && value[0] <= '2' ? value[0] - '0' : -1;
+        if (opt == "--net-protocol" && number >= 0) {
+            net = static_cast<NetProto>(number);
+        } else if (opt == "--app-protocol" && number >= 0) {
+            app = static_cast<AppProto>(number);
+        } else if (opt == "--protocol" && protocolOf(value, change.proto)) {
             change.protoChanged = true;
         } else if (opt == "--linegap" && onOff(value, change.lineGap)) {
             change.lineGapChanged = true;
@@ -394,7 +403,15 @@ ControlReply Control::setPort(const std::vector<std::string>& args) {
                            "\nusage: vsp-manager " + commandUsage("set-port"));
         }
     }
-    return edit(any, change);
+    ControlReply r = edit(any, change);
+    if (r.status == 0 && (net || app)) {
+        CommandMessages messages(r);
+        MessageSink* before = router_.route(&messages);
+        if (core_.storeLinkProtocols(port, net, app))
+            r.out += "COM" + std::to_string(port) + ": the network and application protocols take effect at the next start\n";
+        router_.route(before);
+    }
+    return r;
 }
 
 ControlReply Control::setDtu(const std::vector<std::string>& args) {

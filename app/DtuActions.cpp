@@ -179,6 +179,13 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
     saveSelection();
 }
 
+bool Manager::storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app) {
+    if (!config::hasPort(config_.root(), port)) return false;
+    if (net) config::setNetProto(config_.root(), port, *net);
+    if (app) config::setAppProto(config_.root(), port, *app);
+    return saveConfig();
+}
+
 void Manager::setChecked(DtuId id, bool checked) {
     RegGuard g(reg_);
     if (Row* row = reg_.row(g, id)) reg_.setChecked(g, row, checked);

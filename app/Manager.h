@@ -6,6 +6,7 @@
 // id; the socket worker and the port readers call in.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,9 @@ public:
 
     // --- window actions on rows (window thread)
     void setChecked(DtuId id, bool checked);  // reports the change like the list does
+    // Stores a port's network or application protocol; a port's reader takes
+    // them when the port is opened, at the next start.
+    bool storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app);
     void VSPListViewClick(DtuId id);
     void BtnSelectAllClick(DtuId first);
     void BtnDeselectAllClick(DtuId first);

@@ -254,6 +254,13 @@ TEST(Service, SetPortAndSetDtuEditAsTheDialogDoes) {
     EXPECT_EQ(cfg.find("linegap"), std::string::npos) << cfg;
     EXPECT_EQ(s.cell("E9", "MODBUS"), "yes");
     EXPECT_EQ(s.cell("E9", "SELECTED"), "no");  // Unknow unchecks its DTUs, as in the dialog
+    // What the dialog does not set is stored for the next start, and said so.
+    EXPECT_EQ(s.command("set-port COM3 --net-protocol 1 --app-protocol 0"),
+              std::make_pair(std::string("COM3: the network and application protocols take effect at the next start\n"), 0));
+    cfg = s.data.read("Config.xml");
+    EXPECT_NE(cfg.find("netproto=\"1\" appproto=\"0\""), std::string::npos) << cfg;
+    EXPECT_EQ(s.command("set-port COM3 --app-protocol 3").second, 2);
+    EXPECT_EQ(s.data.read("Config.xml"), cfg);
     EXPECT_EQ(s.manager.terminate(), 0);
 }
 
