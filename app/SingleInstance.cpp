@@ -114,17 +114,21 @@ SingleInstance::Reach SingleInstance::request(const std::string& folder, const s
     }
     timeval limit{20, 0};  // longer than the longest command, a DTU's state
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A manager that refuses (busy, or not ours to control) answers without
+    // reading: its answer is read even when the request could not be sent.
     const bool sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
                       shutdown(fd, SHUT_WR) == 0;
-    if (sent && reply) {
+    bool answered = false;
+    if (reply) {
         char buf[4096];
         for (;;) {
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             reply->append(buf, static_cast<size_t>(n));
+            answered = true;
         }
     }
     close(fd);
-    return sent ? Reach::Answered : Reach::NoManager;
+    return sent || answered ? Reach::Answered : Reach::NoManager;
 }

@@ -261,8 +261,9 @@ TEST_P(KeepLeds, OnlyAnEditedLedFieldRewritesDevids) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KeepLeds,
-                         // Without a controller protocol the numbers are not loaded, and the field shows none.
-                         ::testing::Values(KeepLedCase{0, "", "9,2", ""}, KeepLedCase{1, "", "9,2", ""},
+                         // Without a controller protocol the numbers are not loaded, and the field shows none;
+                         // once the port routes by them, the stored ones count, as after a restart.
+                         ::testing::Values(KeepLedCase{0, "", "9,2", "2,9"}, KeepLedCase{1, "", "9,2", "2,9"},
                                            KeepLedCase{2, "2,9", "9,2", "2,9"}, KeepLedCase{1, "5", "5", "5"},
                                            KeepLedCase{2, "", "", ""}));
 
