@@ -409,18 +409,28 @@ TEST(Service, StalledShellsHoldNeitherCommandsNorTheEnd) {
         EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("C1"), std::string::npos) << out;
         heldNobody = !answered(stalled.back());
-        for (int fd : stalled) close(fd);
+        // Each is answered once it ends its request; then the manager holds none of them.
+        for (int fd : stalled) {
+            shutdown(fd, SHUT_WR);
+            char buf[256];
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 5000) == 1 && ::read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        }
     }
     EXPECT_TRUE(heldNobody);
     bool toldToWait = false;
+    std::string said;
     for (int attempt = 0; attempt < 3 && !toldToWait; ++attempt) {
         std::vector<int> flood;
         for (size_t i = 0; i < ControlConnection::MAX_CONNECTIONS; ++i) flood.push_back(holdingClient(s.data.path));
         auto [out, rc] = s.command("list");
+        said = std::to_string(rc) + ": " + out;
         toldToWait = rc == 75 && out == "vsp-manager: too many commands at once; try again\n";
         for (int fd : flood) close(fd);
     }
-    EXPECT_TRUE(toldToWait);
+    EXPECT_TRUE(toldToWait) << said;
     EXPECT_EQ(s.command("list").second, 0);  // served again once they are gone
     const int last = holdingClient(s.data.path, "l");
     EXPECT_EQ(s.manager.terminate(3000), 0) << s.manager.log();
