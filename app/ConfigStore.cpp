@@ -119,8 +119,8 @@ bool ConfigStore::writeInPlace(const std::string& path, const std::string& data,
         return false;
     }
     struct stat st {};
-    // Only its owner may change the mode; another user's file keeps it.
-    if (secret && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077))
+    // Its owner (or root) may change the mode; a file we may only write keeps it.
+    if (secret && fstat(fd, &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0) && (st.st_mode & 077))
         (void)fchmod(fd, st.st_mode & 07700);
     if (!writeAll(fd, data)) lastError_ = SysError::last("write");
     else if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) lastError_ = SysError::last("ftruncate");

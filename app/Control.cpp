@@ -329,8 +329,11 @@ ControlReply Control::run(const std::vector<std::string>& args) {
         core_.BtnSaveSelectClick();
         return r;
     }
-    if (cmd == "set-port" && n >= 4 && n % 2 == 0) return setPort(args);
-    if (cmd == "set-dtu" && n >= 4 && n % 2 == 0) return setDtu(args);
+    if ((cmd == "set-port" || cmd == "set-dtu") && n >= 4 && n % 2 == 0) {
+        // The dialog's "Ok" would overwrite the edit with what it shows.
+        if (core_.propFormOpen()) return failure("vsp-manager " + cmd + ": a properties dialog is open", 1);
+        return cmd == "set-port" ? setPort(args) : setDtu(args);
+    }
     return failure("vsp-manager " + cmd + ": wrong arguments\nusage: vsp-manager " + usage);
 }
 
@@ -407,8 +410,12 @@ ControlReply Control::setPort(const std::vector<std::string>& args) {
     if (r.status == 0 && (net || app)) {
         CommandMessages messages(r);
         MessageSink* before = router_.route(&messages);
-        if (core_.storeLinkProtocols(port, net, app))
+        if (core_.storeLinkProtocols(port, net, app)) {
             r.out += "COM" + std::to_string(port) + ": the network and application protocols take effect at the next start\n";
+        } else if (r.status == 0) {
+            r.status = 1;
+            r.err += "vsp-manager set-port: COM" + std::to_string(port) + " is not in Config.xml\n";
+        }
         router_.route(before);
     }
     return r;
@@ -432,6 +439,9 @@ ControlReply Control::setDtu(const std::vector<std::string>& args) {
             rule = deviceRule(value);
             change.devNo = value;
         } else if (opt == "--leds") {
+            // As the dialog's field takes them: digits and commas.
+            if (value.find_first_not_of("0123456789,") != std::string::npos)
+                rule = "LED numbers are digits separated by commas";
             change.ledNums = value;
         } else if (opt == "--comment") {
             rule = commentRule(value);

@@ -44,23 +44,49 @@ bool Dispatcher::knows(std::string_view devNo) {
     return reg_.findDtu(g, devNo) != nullptr;
 }
 
-void Dispatcher::dispatchStream(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more) {
-    std::lock_guard<std::mutex> lk(streamLock_);
-    const RelayStreamCutter::Counts before = stream_.counts();
-    stream_.feed(data, len, more, [&](const uint8_t* p, size_t n, size_t wire) {
-        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
-    });
-    reportStream(before, stream_.counts());
+RelayStreamCutter& Dispatcher::cutterOf(const void* stream) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end())
+        it = streams_.try_emplace(stream, [this](std::string_view d) { return knows(d); },
+                                  [this] { return !relay_.logonOk; }).first;
+    return it->second;
 }
 
-void Dispatcher::newStream() {
+void Dispatcher::dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len,
+                                bool more) {
     std::lock_guard<std::mutex> lk(streamLock_);
-    stream_.reset();
+    RelayStreamCutter& cut = cutterOf(stream);
+    const RelayStreamCutter::Counts before = cut.counts();
+    cut.feed(data, len, more, [&](const uint8_t* p, size_t n, size_t wire) {
+        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
+    });
+    reportStream(before, cut.counts());
+}
+
+void Dispatcher::newStream(const void* stream) {
+    std::lock_guard<std::mutex> lk(streamLock_);
+    cutterOf(stream).reset();
+}
+
+void Dispatcher::endStream(const void* stream) {
+    std::lock_guard<std::mutex> lk(streamLock_);
+    const auto it = streams_.find(stream);
+    if (it == streams_.end()) return;
+    endedStreams_.joined += it->second.counts().joined;
+    endedStreams_.split += it->second.counts().split;
+    endedStreams_.dropped += it->second.counts().dropped;
+    streams_.erase(it);
 }
 
 RelayStreamCutter::Counts Dispatcher::streamCounts() {
     std::lock_guard<std::mutex> lk(streamLock_);
-    return stream_.counts();
+    RelayStreamCutter::Counts all = endedStreams_;
+    for (const auto& [stream, cut] : streams_) {
+        all.joined += cut.counts().joined;
+        all.split += cut.counts().split;
+        all.dropped += cut.counts().dropped;
+    }
+    return all;
 }
 
 void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const RelayStreamCutter::Counts& after) {
@@ -69,9 +95,9 @@ void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const Rel
     const uint64_t now = clock_.tickMs();
     if (streamSaid_ && now - streamSaid_ < MINUTE_MS) return;
     streamSaid_ = now ? now : 1;
-    logLine("vsp-manager: relay stream so far: " + std::to_string(after.joined) + " joined, " +
+    logLine("vsp-manager: relay stream: " + std::to_string(after.joined) + " joined, " +
             std::to_string(after.split) + " split packets, " + std::to_string(after.dropped) +
-            " bytes of no packet; relay over UDP keeps packets apart\n");
+            " bytes of no packet on this connection so far; relay over UDP keeps packets apart\n");
 }
 
 void Dispatcher::setPropForm(std::shared_ptr<MgmtChannel> channel) {
@@ -202,6 +228,7 @@ void Dispatcher::stranger(const VDIPAddress& from) {
 }
 
 bool Dispatcher::nameSender(const VDIPAddress& from) {
+    std::lock_guard<std::mutex> lk(strangerLock_);
     constexpr uint64_t MINUTE_MS = 60000;
     constexpr size_t MAX_SENDERS = 1024;  // a flood of forged senders stays bounded
     const uint64_t now = clock_.tickMs();

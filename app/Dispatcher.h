@@ -3,6 +3,7 @@
 // decides by type and mode which handler runs, and keeps the DTU records up
 // to date.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -19,7 +20,7 @@
 class Dispatcher {
 public:
     Dispatcher(Registry& reg, Network& net, RelaySession& relay, Clock& clock)
-        : reg_(reg), net_(net), relay_(relay), clock_(clock), stream_([this](std::string_view d) { return knows(d); }) {}
+        : reg_(reg), net_(net), relay_(relay), clock_(clock) {}
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
@@ -27,10 +28,12 @@ public:
     // of a packet split on the relay stream); 0: `len`.
     void dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream = false,
                         bool hold = false, uint32_t wire = 0);
-    // One read of the stream to the relay, cut into its packets (`more`:
-    // bytes wait behind it). `newStream`: a new connection.
-    void dispatchStream(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more);
-    void newStream();
+    // One read of a stream to the relay, cut into its packets (`more`: bytes
+    // wait behind it). Each connection is cut on its own: `newStream` when it
+    // is made, `endStream` when it closes.
+    void dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more);
+    void newStream(const void* stream);
+    void endStream(const void* stream);
     RelayStreamCutter::Counts streamCounts();
     // Writes what the packets of one receive call held back in their ports.
     void endBatch();
@@ -71,12 +74,15 @@ private:
     std::mutex heldLock_;  // a socket being replaced may still deliver
     std::vector<std::shared_ptr<IVirtualPort>> held_;
     std::atomic<uint64_t> strangers_{0}, strangerData_{0};
+    RelayStreamCutter& cutterOf(const void* stream);  // under streamLock_
     std::mutex streamLock_;  // a replaced connection's worker may still deliver
-    RelayStreamCutter stream_;
+    std::map<const void*, RelayStreamCutter> streams_;
+    RelayStreamCutter::Counts endedStreams_;  // what closed connections counted
     uint64_t streamSaid_ = 0;  // ms of the last line about the stream; 0: never
     std::mutex movesLock_;  // the socket worker, or a relay stream's
     uint64_t movesSince_ = 0;
     int movesNamed_ = 0;
     uint64_t movesUnnamed_ = 0;
-    std::unordered_map<uint64_t, uint64_t> strangerLine_;  // sender -> ms of its last line; socket worker only
+    std::mutex strangerLock_;  // the UDP worker, or a relay stream's
+    std::unordered_map<uint64_t, uint64_t> strangerLine_;  // sender -> ms of its last line
 };

@@ -123,7 +123,9 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         _tagVSP& p = reg_.port(g, n);
         // A plain burst port did not load its DTUs' lists: when the port comes
         // to route by them, the LED numbers and unit ids come from the file.
+        // The dialog's field is judged against what it showed before that.
         const bool loaded = !cutsBursts(p.serProto) || p.modbus;
+        const std::string shownLeds = ledNumsText(dtu->ledMap);
         if (r.protoChanged && r.proto != p.serProto) {
             p.serProto = r.proto;
             config::setSerProto(config_.root(), n, r.proto);
@@ -164,7 +166,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             }
             // Compared with what the dialog showed: on a port without LED numbers
             // the cell is blank, and the stored numbers must survive other edits.
-            if (r.ledNums != ledNumsText(dtu->ledMap)) {
+            if (r.ledNums != shownLeds) {
                 std::string norm = parseLedNums(r.ledNums, dtu->ledMap);
                 change.leds = norm;
                 if (showsLeds(p)) row->leds = norm;

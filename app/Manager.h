@@ -98,16 +98,18 @@ public:
 
     // --- link protocol
     void OnOpen(VDAsyncSocket* sock) override {
-        if (sock && sock->RelayStream()) dispatch_.newStream();
+        if (sock && sock->RelayStream()) dispatch_.newStream(sock);
     }
     void OnReceive(VDAsyncSocket* sock, const VDIPAddress* from, const uint8_t* data, uint32_t len) override {
         if (sock && sock->RelayStream())
-            dispatch_.dispatchStream(*from, data, len, sock->MoreWaiting());
+            dispatch_.dispatchStream(sock, *from, data, len, sock->MoreWaiting());
         else
             dispatch_.dispatchPacket(*from, data, len, false, true);
     }
     void OnBatchEnd(VDAsyncSocket*) override { dispatch_.endBatch(); }
-    void OnClose(VDAsyncSocket*) override {}
+    void OnClose(VDAsyncSocket* sock) override {
+        if (sock && sock->RelayStream()) dispatch_.endStream(sock);
+    }
     void dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len) {
         dispatch_.dispatchPacket(from, data, len);
     }

@@ -357,6 +357,10 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
+    if (seconds < SAMPLE_EVERY_S) {
+        std::fprintf(stderr, "usage: bench_soak [seconds, at least %d]\n", SAMPLE_EVERY_S);
+        return 2;
+    }
     TempDir dir;
     const uint16_t udpPort = freeUdpPort();
     dir.write("Config.xml", configText(udpPort));

@@ -11,6 +11,10 @@ size_t fixedSize(uint8_t type) {
     switch (type) {
     case RelayLogonAnswer: return RELAY_LOGON_ANSWER_SIZE;
     case RelayDtuState: return RELAY_DTU_STATE_SIZE;
+    case DtuGetState:
+    case DtuGetState | ANSWER_FLAG: return LINK_HEADER_SIZE + DTU_STATE_SIZE;
+    case DtuGetConfig:
+    case DtuGetConfig | ANSWER_FLAG: return LINK_HEADER_SIZE + DTU_CONFIG_SIZE;
     default: return 0;
     }
 }
@@ -35,7 +39,8 @@ bool carriedType(uint8_t type) {
 
 bool RelayStreamCutter::strongHeader(const uint8_t* p) const {
     const uint8_t type = p[LINK_HEADER_SIZE - 1];
-    if (type == RelayLogonAnswer) return std::all_of(p, p + DEVNO_FIELD, [](uint8_t b) { return b == 0; });
+    if (type == RelayLogonAnswer)
+        return logonAwaited_ && logonAwaited_() && std::all_of(p, p + DEVNO_FIELD, [](uint8_t b) { return b == 0; });
     if (!carriedType(type)) return false;
     const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, DEVNO_FIELD));
     if (!nul || nul == p) return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The relay's TCP stream cut back into packets, as far as the wire allows.
 // The relay's packets carry no length: the fixed-size ones (logon answer,
-// DTU state) are cut exactly, even across reads; a data packet runs until
+// DTU state, a DTU's state and configuration answers) are cut exactly, even
+// across reads; a data packet runs until
 // the next header of a DTU we know, so two packets joined in one read go
 // to their own DTUs, and a read that starts inside a packet is the rest of
 // the last one. What cannot be told apart (a data packet that holds the
@@ -27,7 +28,10 @@ public:
         uint64_t dropped = 0;  // bytes that belonged to no packet
     };
 
-    explicit RelayStreamCutter(Known known) : known_(std::move(known)) {}
+    // `logonAwaited`: a relay logon answer may come now (inside a read it is
+    // taken only then; at a packet's start always).
+    explicit RelayStreamCutter(Known known, std::function<bool()> logonAwaited)
+        : known_(std::move(known)), logonAwaited_(std::move(logonAwaited)) {}
     // One read. `more`: further bytes are waiting already, so the end of
     // this read is no packet's end for certain and up to a header's length
     // of it waits for the next read.
@@ -46,6 +50,7 @@ private:
     void continuation(size_t from, size_t to, const Emit& emit);
 
     Known known_;
+    std::function<bool()> logonAwaited_;
     Counts counts_;
     std::vector<uint8_t> work_, carry_, out_;
     bool boundary_ = true;      // the next byte (carry_'s first) starts a packet

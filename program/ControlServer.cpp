@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "ui/Widgets.h"
@@ -40,7 +41,17 @@ ControlServer::~ControlServer() = default;
 
 void ControlServer::acceptAll() {
     bool allowed = false;
-    for (int fd; (fd = instance_.accept(allowed)) >= 0;) {
+    for (;;) {
+        const int fd = instance_.accept(allowed);
+        if (fd < 0) {
+            // Out of descriptors: the connection waits, and the listener rests
+            // a moment instead of waking us at once again.
+            if (errno == EMFILE || errno == ENFILE) {
+                listener_.setEnabled(false);
+                QTimer::singleShot(100, this, [this] { listener_.setEnabled(true); });
+            }
+            return;
+        }
         if (clients_.size() >= ControlConnection::MAX_CONNECTIONS) {
             // Answered without a record of its own, so a flood costs nothing.
             ControlReply r;

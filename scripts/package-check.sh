@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package that scripts/package.sh built, on this machine, and
-# checks what its maintainer scripts do: the service's folder made 0700 and
+# checks what its maintainer scripts do: the service's folder made 0711 (its
+# files hidden, its ports reachable for their group) and
 # an existing Config.xml 0600; a removal keeps the data; a purge removes
 # them. Needs root; skipped where the package or its folder is already there.
 set -euo pipefail
@@ -12,8 +13,10 @@ if dpkg-query -W -f='${Status}' vsp-manager 2>/dev/null | grep -q installed || [
   exit 0
 fi
 deb=$(ls build-package/vsp-manager_*.deb)
+# Whatever happens, the machine is left without the package, so the next run checks again.
+trap 'dpkg -P vsp-manager >/dev/null 2>&1 || true; rm -rf /var/lib/vsp-manager' EXIT
 dpkg -i "$deb" >/dev/null
-[ "$(stat -c %a /var/lib/vsp-manager)" = 700 ] || fail "the service's folder is not 0700"
+[ "$(stat -c %a /var/lib/vsp-manager)" = 711 ] || fail "the service's folder is not 0711"
 printf '<VSPConfig><Sys udpport="21012" tcpport="" mode="2" usr="u" pwd="p" /></VSPConfig>' \
   > /var/lib/vsp-manager/Config.xml
 chmod 0644 /var/lib/vsp-manager/Config.xml
@@ -24,4 +27,4 @@ dpkg -r vsp-manager >/dev/null
 [ -f /var/lib/vsp-manager/Config.xml ] || fail "a removal took the service's data"
 dpkg -P vsp-manager >/dev/null
 [ ! -e /var/lib/vsp-manager ] || fail "a purge left /var/lib/vsp-manager"
-echo "package-check: folder 0700, Config.xml 0600, data kept on removal and gone on purge"
+echo "package-check: folder 0711, Config.xml 0600, data kept on removal and gone on purge"

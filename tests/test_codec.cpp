@@ -234,6 +234,7 @@ TEST(RelayStream, TableOfReads) {
         const auto p = encodeRelayLogonAnswer({1, 13});
         return std::string(p.begin(), p.end());
     }();
+    const std::string stateAnswer = linkPacket("A1", DtuGetState | ANSWER_FLAG, std::string(DTU_STATE_SIZE, 's'));
     // A device nobody knows, inside data: not a header.
     const std::string lookalike = linkPacket("A1", DtuData, "x" + linkPacket("Z9", DtuData, "zz"));
     const StreamCase cases[] = {
@@ -248,9 +249,11 @@ TEST(RelayStream, TableOfReads) {
          {"A1 01 al", "A1 01 pha-data", "B2 e3 beta"}, {1, 0, 0}},
         {"bytes of nobody first", {{"no header in these bytes" + a, false}}, {"A1 01 alpha-data"}, {0, 0, 24}},
         {"unknown device inside data", {{lookalike, false}}, {"A1 01 x" + lookalike.substr(17)}, {}},
+        {"a state answer whole though more waits", {{stateAnswer + a, true}, {b, false}},
+         {"A1 84 " + stateAnswer.substr(16), "A1 01 alpha-data", "B2 e3 beta"}, {1, 0, 0}},
     };
     for (const StreamCase& c : cases) {
-        RelayStreamCutter cut([](std::string_view d) { return d == "A1" || d == "B2"; });
+        RelayStreamCutter cut([](std::string_view d) { return d == "A1" || d == "B2"; }, [] { return true; });
         std::vector<std::string> got;
         for (const auto& [bytes, more] : c.reads)
             cut.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), more,

@@ -211,6 +211,7 @@ TEST(Service, ShellRefusalsSayWhyAndChangeNothing) {
         {"delete NOBODY", "no DTU NOBODY\n", 1},
         {"set-dtu C1 --id C2", "vsp-manager set-dtu: C2 exists already\n", 1},
         {"set-dtu C1 --id ''", "vsp-manager set-dtu: a device number cannot be empty\n", 2},
+        {"set-dtu C1 --leds 1,x", "vsp-manager set-dtu: LED numbers are digits separated by commas\n", 2},
         {"set-dtu C1 --colour red", "vsp-manager set-dtu: bad option --colour\nusage: vsp-manager set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
                                      "                                     as the properties dialog edits a DTU\n", 2},
         {"set-port COM3 --protocol morse", "vsp-manager set-port: bad --protocol morse\n", 2},
@@ -431,7 +432,7 @@ TEST(Service, StalledShellsHoldNeitherCommandsNorTheEnd) {
         for (int fd : flood) close(fd);
     }
     EXPECT_TRUE(toldToWait) << said;
-    EXPECT_EQ(s.command("list").second, 0);  // served again once they are gone
+    EXPECT_TRUE(eventually([&] { return s.command("list").second == 0; }));  // served again once they are gone
     const int last = holdingClient(s.data.path, "l");
     EXPECT_EQ(s.manager.terminate(3000), 0) << s.manager.log();
     close(last);

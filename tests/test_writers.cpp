@@ -267,6 +267,23 @@ INSTANTIATE_TEST_SUITE_P(Protocols, KeepLeds,
                                            KeepLedCase{2, "2,9", "9,2", "2,9"}, KeepLedCase{1, "5", "5", "5"},
                                            KeepLedCase{2, "", "", ""}));
 
+// A burst port switched to a controller protocol in the same "Ok" as a new
+// comment: the LED field showed nothing, so the stored numbers stay.
+TEST(Writers, ProtocolChangeWithAnotherEditKeepsTheStoredLeds) {
+    WriterFixture f(portXml(3, 0, 1, dtuXml("L", "9,2")));
+    PropResult r;
+    r.protoChanged = true;
+    r.proto = SerProto::Kestrel;
+    r.fieldsChanged = true;
+    r.devNo = "L";
+    r.ledNums = "";  // as the dialog showed it on the burst port
+    r.comment = "now a display";
+    f.core->applyEdit(f.row("L")->seq, r);
+    auto d = f.saved();
+    EXPECT_EQ(std::string(f.savedPort(d, 3).child("DTU").attribute("devids").value()), "9,2");
+    EXPECT_EQ(f.row("L")->leds, "2,9");
+}
+
 TEST(Writers, RenameThatDoesNotFitIsRefusedWhole) {
     WriterFixture f(portXml(3, 1, 1, dtuXml("R")));
     std::string before = f.dir.read("Config.xml");

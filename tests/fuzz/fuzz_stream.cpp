@@ -16,21 +16,12 @@
 
 namespace {
 const char* const DEVICES[] = {"A1", "B22", "C333", "Z9"};  // Z9 is nobody we know
-const uint8_t DATA_TYPES[] = {DtuData, RelayDtuData, DtuGetState | ANSWER_FLAG, DtuGetConfig | ANSWER_FLAG};
+const uint8_t DATA_TYPES[] = {DtuData, RelayDtuData, DtuRestart | ANSWER_FLAG, DtuSetConfig | ANSWER_FLAG};
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t next() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzBytes in{data, size};
     std::string stream;
     std::vector<size_t> headerAt;  // where each header starts in the stream
     std::vector<bool> dataPacket;  // the packet is a data packet (runs to the next header)
@@ -54,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             dataPacket.push_back(false);
         } else if (kind % 7 == 6) {
             const auto p = encodeRelayLogonAnswer({in.next(), in.next()});
+            fixed.emplace_back(p.begin(), p.end());
+            stream += fixed.back();
+            dataPacket.push_back(false);
+        } else if (kind % 7 == 4) {
+            // A DTU's state or configuration answer: a body of its fixed size.
+            const bool state = kind & 0x80;
+            std::string body(state ? DTU_STATE_SIZE : DTU_CONFIG_SIZE, '\0');
+            for (char& c : body) c = static_cast<char>('a' + in.next() % 26);
+            const auto p = encodeLinkPacket(dev, (state ? DtuGetState : DtuGetConfig) | ANSWER_FLAG,
+                                            reinterpret_cast<const uint8_t*>(body.data()), body.size());
             fixed.emplace_back(p.begin(), p.end());
             stream += fixed.back();
             dataPacket.push_back(false);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reads.push_back({len, more});
         at = end;
     }
-    RelayStreamCutter cut([](std::string_view d) { return d == "A1" || d == "B22" || d == "C333"; });
+    RelayStreamCutter cut([](std::string_view d) { return d == "A1" || d == "B22" || d == "C333"; }, [] { return true; });
     std::map<std::string, std::string> got;
     std::vector<std::string> gotFixed;
     size_t at = 0, wireBytes = 0;
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wireBytes += wire;
             LinkPacket lp;
             FUZZ_CHECK(parseLinkPacket(p, n, lp) == Parsed::Complete);
-            if (lp.type == RelayDtuState || lp.type == RelayLogonAnswer)
+            if (lp.type == RelayDtuState || lp.type == RelayLogonAnswer || lp.type == (DtuGetState | ANSWER_FLAG) ||
+                lp.type == (DtuGetConfig | ANSWER_FLAG))
                 gotFixed.emplace_back(reinterpret_cast<const char*>(p), n);
             else
                 got[std::string(lp.devNo) + "/" + std::to_string(lp.type)].append(

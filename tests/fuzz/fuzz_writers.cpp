@@ -15,20 +15,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t next() {
-        if (!n) return 0;
-        --n;
-        return *p++;
-    }
-    uint64_t wide(int bytes) {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | next();
-        return v;
-    }
-};
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,7 +84,7 @@ void checkSerialLog(const std::string& text, const std::vector<TapRecord>& sent)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzBytes in{data, size};
     std::vector<TapRecord> datagrams, serial;
     const int count = in.next() % 16;
     for (int i = 0; i < count; ++i) {
