@@ -11,7 +11,7 @@
 // number; the reopened ports never start with the tail of a datagram and
 // never get a piece twice; socat's echo comes back whole.
 //
-// Usage: bench_soak [seconds]   (default 3600)
+// Usage: bench_soak [seconds [datagrams per second]]   (default 3600, 2000)
 #include <poll.h>
 
 #include <cstdio>
@@ -28,7 +28,7 @@ constexpr int PORTS = 50, CHURN = 10;  // ports 41-50 are opened and closed
 constexpr int PER_PORT = 40;
 constexpr int DTUS = PORTS * PER_PORT;
 constexpr size_t PAYLOAD = 32;
-constexpr double DATA_PER_SECOND = 2000;   // DTU -> port, all DTUs in turn
+double dataPerSecond = 2000;  // DTU -> port, all DTUs in turn; the second argument
 constexpr int FRAME_EVERY_MS = 50;         // port -> DTU, on each steady port
 constexpr int MOVE_EVERY_S = 30;           // a tenth of the DTUs log on from the other endpoint
 constexpr int SAMPLE_EVERY_S = 10;
@@ -232,7 +232,7 @@ private:
                     ++t_.moves;
                 }
             }
-            const uint64_t due = static_cast<uint64_t>(DATA_PER_SECOND * secondsSince(t0));
+            const uint64_t due = static_cast<uint64_t>(dataPerSecond * secondsSince(t0));
             for (; sent < due; ++sent, next = (next + 1) % DTUS) {
                 const size_t i = static_cast<size_t>(next);
                 const std::string body = payload(next, ++seq_[i]);
@@ -357,8 +357,9 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
-    if (seconds < SAMPLE_EVERY_S) {
-        std::fprintf(stderr, "usage: bench_soak [seconds, at least %d]\n", SAMPLE_EVERY_S);
+    if (argc > 2) dataPerSecond = std::atof(argv[2]);
+    if (seconds < SAMPLE_EVERY_S || dataPerSecond <= 0) {
+        std::fprintf(stderr, "usage: bench_soak [seconds (at least %d) [datagrams per second]]\n", SAMPLE_EVERY_S);
         return 2;
     }
     TempDir dir;
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
     std::printf("soak: %d ports (%d of them reopened in turn, each once a second), %d DTUs on two endpoints, "
                 "%.0f datagrams/s to the ports, a frame every %d ms on each of %d ports, "
                 "a tenth of the DTUs moving every %d s; %.0f s\n",
-                PORTS, CHURN, DTUS, DATA_PER_SECOND, FRAME_EVERY_MS, PORTS - CHURN, MOVE_EVERY_S, seconds);
+                PORTS, CHURN, DTUS, dataPerSecond, FRAME_EVERY_MS, PORTS - CHURN, MOVE_EVERY_S, seconds);
     std::printf("minute  manager RSS KB  fds  threads  socat RSS KB\n");
     std::fflush(stdout);
     std::vector<Sample> samples;
