@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,27 +251,107 @@ TEST(PtyQueueHeld, DropsAreToldWhenADatagramIsTakenAgainThoughTheProgramStaysBeh
     close(fd);
 }
 
-TEST_F(PtyFixture, TwoProgramsOnOnePortLoseNothingWhenOneCloses) {
-    int keep = openPort(O_NONBLOCK);
-    ASSERT_GE(keep, 0);
-    for (int round = 0; round < 20; ++round) {
-        const uint64_t seen = port.checks();
-        int other = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(other, 0);
-        close(other);
-        // Two programs made the count unsure: a look through /proc settles it.
-        ASSERT_TRUE(eventually([&] { return port.checks() >= seen + 1; }));
-        ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("data"), 4), 4);
-        ASSERT_EQ(readSome(keep, 4), "data") << round;
-        ASSERT_TRUE(port.GetBoolProperty(PortProperty::InUse)) << round;
+namespace {
+// A program that holds the port: opened here, or in a child process of this
+// user or of an ordinary user (whose descriptors this process cannot see).
+// The child keeps its descriptor until told to close it, and echoes nothing.
+struct Holder {
+    enum Kind { Here, Child, OtherUser };
+    Holder(Kind kind, const std::string& path) {
+        if (kind == Here) {
+            fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            return;
+        }
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(done[1]);
+            if (kind == OtherUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+                _exit(2);
+            }
+            int h = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            char c = h >= 0 ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(3);
+            _exit(0);
+        }
+        char c = 0;
+        if (read(ready[0], &c, 1) == 1 && c == 'y') held = true;
+        close(ready[0]);
+        close(ready[1]);
+        close(done[0]);
+        tell = done[1];
     }
-    closePort(keep);
+    bool ok() const { return fd >= 0 || held; }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (pid > 0) {
+            close(tell);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Holder() { release(); }
+    int fd = -1, tell = -1;
+    pid_t pid = -1;
+    bool held = false;
+};
+}  // namespace
+
+// Two programs on one port (or one program twice), opened together so
+// that their opens may come as one event: one closes, the other still gets
+// every datagram, also when it is another user's, whose descriptors cannot
+// be seen, and whether or not the watcher has handed over a single event.
+TEST(PtyOpen, TwoHoldersOneClosesTheOtherGetsEveryDatagram) {
+    const bool root = geteuid() == 0;
+    for (const Holder::Kind kind : {Holder::Here, Holder::Child, Holder::OtherUser}) {
+        if (kind == Holder::OtherUser && !root) {
+            std::fprintf(stderr, "another user's program: skipped, needs root to become one\n");
+            continue;
+        }
+        for (const bool watcherRuns : {true, false}) {
+            TempDir dir;
+            if (root) {
+                ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+            }
+            auto watcher = std::make_shared<PtyWatcher>(watcherRuns);
+            PtyPort port(dir.file("ports"), watcher, PtyAccess{-1, 0666});
+            ASSERT_TRUE(port.CreatePort("COM7"));
+            const std::string path = dir.file("ports/COM7");
+            for (int round = 0; round < 5; ++round) {
+                int reader = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                ASSERT_GE(reader, 0);
+                {
+                    Holder other(kind, path);
+                    ASSERT_TRUE(other.ok()) << kind;
+                    other.release();
+                }
+                // No wait for the watcher: the datagrams come at once.
+                std::string sent;
+                for (int i = 0; i < 20; ++i) {
+                    const std::string d = "datagram " + std::to_string(round * 100 + i) + ";";
+                    ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int>(d.size())),
+                              static_cast<int>(d.size()))
+                        << kind << " " << watcherRuns << " " << round << " " << i;
+                    sent += d;
+                }
+                EXPECT_EQ(readSome(reader, sent.size()), sent) << kind << " " << watcherRuns << " " << round;
+                EXPECT_TRUE(port.GetBoolProperty(PortProperty::InUse));
+                close(reader);
+                if (!watcherRuns) watcher->pump();
+                EXPECT_TRUE(eventually([&] { return !port.GetBoolProperty(PortProperty::InUse); }));
+            }
+            EXPECT_EQ(port.UnopenedBytes(), 0u);
+        }
+    }
 }
 
 // The watcher's thread may not have run yet when the answer comes back: the
-// port takes the open itself before it would drop anything, whether the
-// program wrote a request first or only waits. Between programs (the watcher
-// has looked) what comes is dropped, counted and never replayed.
+// port asks the kernel before it would drop anything, whether the program
+// wrote a request first or only waits. Between programs (the watcher has
+// looked) what comes is dropped, counted and never replayed.
 TEST(PtyOpen, InUseFromTheOpenOnBeforeTheWatcherLooks) {
     TempDir dir;
     auto watcher = std::make_shared<PtyWatcher>(/*ownThread=*/false);
@@ -304,42 +385,21 @@ TEST(PtyOpen, InUseFromTheOpenOnBeforeTheWatcherLooks) {
         unheard += 5;
         EXPECT_EQ(port.UnopenedBytes(), unheard);
     }
-    EXPECT_EQ(port.checks(), 0u);  // one program at a time: no look through /proc
 }
 
-// Two opens before the watcher looks come as one event, so the first close
-// seems the last. Data that then comes for the port, or bytes the program
-// writes, make the port look for a program before it drops more.
-TEST(PtyOpen, AProgramHiddenByMergedEventsIsFound) {
-    for (const bool programWrites : {false, true}) {
-        TempDir dir;
-        auto watcher = std::make_shared<PtyWatcher>(/*ownThread=*/false);
-        PtyPort port(dir.file("ports"), watcher);
-        ASSERT_TRUE(port.CreatePort("COM7"));
-        int a = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        int b = open(dir.file("ports/COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(b, 0);
-        watcher->pump();
-        close(a);
-        watcher->pump();
-        if (!port.GetBoolProperty(PortProperty::InUse)) {  // the kernel merged the opens
-            if (programWrites) {
-                ASSERT_EQ(write(b, "req", 3), 3);
-                uint8_t buf[8];
-                ASSERT_TRUE(eventually([&] { return port.Read(buf, sizeof buf) == 3; }));
-            } else {
-                EXPECT_EQ(port.Write(reinterpret_cast<const uint8_t*>("lost"), 4), 0);
-            }
-            ASSERT_TRUE(eventually([&] {
-                watcher->recountPending();
-                return port.GetBoolProperty(PortProperty::InUse);
-            })) << programWrites;
-            EXPECT_EQ(port.checks(), 1u);
-        }
-        ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("found"), 5), 5) << programWrites;
-        const std::string got = readSome(b, 5);
-        EXPECT_EQ(got.substr(got.size() - std::min<size_t>(got.size(), 5)), "found") << programWrites;
-        close(b);
+// What the program left unread when it closed is dropped and counted, not
+// handed to the next program.
+TEST_F(PtyFixture, WhatAProgramLeftUnreadIsCountedNotReplayed) {
+    for (int round = 0; round < 5; ++round) {
+        int fd = openPort(O_NONBLOCK);
+        const uint64_t before = port.UnopenedBytes();
+        ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("unread"), 6), 6);
+        closePort(fd);
+        EXPECT_EQ(port.UnopenedBytes(), before + 6) << round;
+        fd = openPort(O_NONBLOCK);
+        EXPECT_EQ(readSome(fd, 1, 100), "") << round;
+        close(fd);
+        EXPECT_TRUE(eventually([&] { return !port.GetBoolProperty(PortProperty::InUse); }));
     }
 }
 

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 
 #include <utility>
 
@@ -72,6 +71,53 @@ bool PtyPort::fail(const char* call) {
     return false;
 }
 
+namespace {
+// A new pseudo-terminal, binary-clean and open to whom `access` names. Its
+// slave is opened here once and closed again: from then on the master
+// reports hang-up until a program opens it.
+SysError openPair(const PtyAccess& access, int& master, std::string& slavePath) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return SysError::last("posix_openpt");
+    auto failed = [&](const char* call) {
+        SysError e = SysError::last(call);
+        close(master);
+        master = -1;
+        return e;
+    };
+    char path[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0) return failed("unlockpt");
+    if (int e = ptsname_r(master, path, sizeof path); e != 0) {
+        errno = e;
+        return failed("ptsname_r");
+    }
+    int slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return failed("open");
+    bool ok = true;
+    const char* call = "";
+    if (access.group >= 0 && fchown(slave, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0)
+        ok = false, call = "fchown";
+    else if (access.mode >= 0 && fchmod(slave, static_cast<mode_t>(access.mode)) != 0)
+        ok = false, call = "fchmod";
+    if (!ok) {
+        SysError e = SysError::last(call);
+        close(slave);
+        close(master);
+        master = -1;
+        return e;
+    }
+    makeRaw(slave);
+    close(slave);
+    slavePath = path;
+    return {};
+}
+
+// True while no program holds the terminal's slave: the kernel's count.
+bool nobodyOn(int master) {
+    pollfd p{master, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+}
+}  // namespace
+
 bool PtyPort::make(const std::string& name, bool takeOver) {
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -81,7 +127,7 @@ bool PtyPort::make(const std::string& name, bool takeOver) {
     // Outside the lock: the watcher may call back at once. Watched before
     // the link exists, so no program can open the port unseen.
     SysError e;
-    int wd = watcher_ ? watcher_->add(slavePath_, [this](PtyEvent ev) { return onEvent(ev); }, e) : -1;
+    int wd = watcher_ ? watcher_->add(slavePath_, [this] { return onEvent(); }, e) : -1;
     std::unique_lock<std::mutex> lk(mu_);
     if (wd < 0) {
         error_ = watcher_ ? e : SysError{"inotify_add_watch", EINVAL};
@@ -114,36 +160,22 @@ bool PtyPort::makeLocked(const std::string& name, bool takeOver) {
         }
         unlink(link.c_str());
     }
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0) return fail("posix_openpt");
-    char path[128];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("unlockpt");
-    if (int e = ptsname_r(master_, path, sizeof path); e != 0) {
-        errno = e;
-        return fail("ptsname_r");
+    if (SysError e = openPair(access_, master_, slavePath_); e.call) {
+        error_ = e;
+        return false;
     }
-    slavePath_ = path;
-    slave_ = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave_ < 0) return fail("open");
-    if (access_.group >= 0 && fchown(slave_, static_cast<uid_t>(-1), static_cast<gid_t>(access_.group)) != 0)
-        return fail("fchown");
-    if (access_.mode >= 0 && fchmod(slave_, static_cast<mode_t>(access_.mode)) != 0) return fail("fchmod");
-    makeRaw(slave_);
     link_ = link;
     name_ = name;
-    opens_ = 0;
-    exact_ = true;
-    verify_ = false;
     inUse_ = false;
+    renew_ = false;
     return true;
 }
 
 void PtyPort::closeAll() {
-    for (int* fd : {&slave_, &master_})
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
     queue_.clear();
     queued_ = queueFront_ = 0;
 }
@@ -171,16 +203,10 @@ int PtyPort::InQueueCount() {
 }
 
 int PtyPort::Read(uint8_t* buf, int count) {
+    // The reader's thread alone reads, and alone renews the master.
     if (master_ < 0 || count <= 0) return 0;
     ssize_t n = read(master_, buf, static_cast<size_t>(count));
-    if (n <= 0) return 0;
-    // A program that writes has opened the port: its open is taken before
-    // its request can leave, so the answer finds the port in use.
-    if (watcher_) {
-        watcher_->pump();
-        if (!inUse_) unopenedSeen(true);
-    }
-    return static_cast<int>(n);
+    return n > 0 ? static_cast<int>(n) : 0;  // EIO: nobody holds the port, and nothing is left
 }
 
 size_t PtyPort::queuedBytes() const {
@@ -242,7 +268,10 @@ bool PtyPort::enqueueLocked(const uint8_t* buf, size_t len, size_t done) {
     return true;
 }
 
-bool PtyPort::unheardLocked(size_t len) {
+bool PtyPort::unheardLocked(size_t len, std::string& say) {
+    // The kernel is asked before anything is dropped: an open the watcher
+    // has not handed over yet counts.
+    if (!inUse_) settleLocked(say);
     if (inUse_) return false;
     // Nobody has the port open: the bytes are lost, as on a real line,
     // rather than kept for whichever program opens it next.
@@ -268,27 +297,12 @@ void PtyPort::unopenedLineLocked(std::string& say, bool last) {
     unopenedLineMs_ = now;
 }
 
-void PtyPort::takeEvents() {
-    // Opens and closes the watcher has not handed over yet count: taken
-    // first (at least every 0.2 ms), and always before data is dropped.
-    if (!watcher_) return;
-    if (inUse_)
-        watcher_->pumpIfStale();
-    else
-        watcher_->pump();
-}
-
 int PtyPort::Write(const uint8_t* buf, int count) {
-    takeEvents();
     LaterLine later;
-    std::unique_lock<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(mu_);
     if (master_ < 0 || count <= 0) return 0;
     const size_t len = static_cast<size_t>(count);
-    if (unheardLocked(len)) {
-        lk.unlock();
-        unopenedSeen(false);
-        return 0;
-    }
+    if (unheardLocked(len, later.text)) return 0;
     flushLocked();
     size_t done = 0;
     if (queue_.empty()) {
@@ -310,16 +324,11 @@ int PtyPort::Write(const uint8_t* buf, int count) {
 }
 
 int PtyPort::WriteHeld(const uint8_t* buf, int count) {
-    takeEvents();
     LaterLine later;
-    std::unique_lock<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(mu_);
     if (master_ < 0 || count <= 0) return 0;
     const size_t len = static_cast<size_t>(count);
-    if (unheardLocked(len)) {
-        lk.unlock();
-        unopenedSeen(false);
-        return 0;
-    }
+    if (unheardLocked(len, later.text)) return 0;
     // Room is made by writing what waits before a datagram is given up.
     if (queued_ + len + ENTRY_COST > queueLimit_) flushLocked();
     if (!enqueueLocked(buf, len, 0)) return 0;
@@ -350,7 +359,8 @@ int PtyPort::LineSpeed() {
     termios t{};
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+        // A master's settings are its slave's: what the program set.
+        if (master_ < 0 || tcgetattr(master_, &t) != 0) return 0;
     }
     const speed_t s = cfgetospeed(&t);
     for (const auto& [code, rate] : RATES)
@@ -360,155 +370,123 @@ int PtyPort::LineSpeed() {
 
 bool PtyPort::GetBoolProperty(PortProperty id) { return id == PortProperty::InUse && inUse_; }
 
-namespace {
-// Every descriptor on `slave`, in every process we may look into (ours, and
-// as root everyone's; other users' are closed to an ordinary user).
-int countOpeners(const std::string& slave) {
-    int count = 0;
-    DIR* proc = opendir("/proc");
-    if (!proc) return 0;
-    char path[600], target[PATH_MAX];
-    while (dirent* p = readdir(proc)) {
-        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-        std::snprintf(path, sizeof path, "/proc/%s/fd", p->d_name);
-        DIR* fds = opendir(path);
-        if (!fds) continue;  // gone, or another user's
-        while (dirent* f = readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            std::snprintf(path, sizeof path, "/proc/%s/fd/%s", p->d_name, f->d_name);
-            ssize_t n = readlink(path, target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = 0;
-            if (slave == target) ++count;
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return count;
-}
-}  // namespace
-
-PtyWatcher::Reply PtyPort::onEvent(PtyEvent ev) {
-    if (ev == PtyEvent::Recount) return recount();
-    PtyWatcher::Reply r;
+std::string PtyPort::onEvent() {
+    std::string say;
     std::lock_guard<std::mutex> lk(mu_);
-    if (master_ < 0) return r;
-    ++events_;
-    lastEventMs_ = monotonicMs();
-    switch (ev) {
-    case PtyEvent::Opened:
-        // In use at once. A second program makes the count unsure, as its
-        // open may have merged with the first one's.
-        if (opens_ > 0) exact_ = false;
-        if (opens_++ == 0) beginUseLocked(r.say);  // also while a recount is due: nothing stale
-        break;
-    case PtyEvent::Closed:
-        if (exact_ && opens_ == 1) {
-            endUseLocked(r.say);
-            break;
-        }
-        // Someone may still hold it: the use goes on until a recount. An
-        // exclusive flag is let go already: most likely its holder is gone.
-        opens_ = std::max(0, opens_ - 1);
-        if (opens_ == 0) ioctl(slave_, TIOCNXCL);
-        exact_ = false;
-        r.recount = true;
-        break;
-    case PtyEvent::Lost:
-        exact_ = false;
-        r.recount = true;
-        if (!inUse_) beginUseLocked(r.say);  // an open may be among the lost
-        break;
-    case PtyEvent::Recount:
-        break;
-    }
-    return r;
+    if (master_ < 0) return say;
+    settleLocked(say);
+    wake_.Set();
+    return say;
 }
 
-PtyWatcher::Reply PtyPort::recount() {
-    PtyWatcher::Reply r;
-    // Opens and closes that come while /proc is read make its answer void:
-    // it is read again at once, a few times, then later.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string slave;
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (master_ < 0 || (exact_ && !verify_)) return r;
-            if (monotonicMs() - lastEventMs_ < 2) break;  // an opener may not show in /proc yet
-            seen = events_;
-            slave = slavePath_;
-        }
-        // The look through /proc takes a while: the DTUs' data goes on meanwhile.
-        const int now = std::max(0, countOpeners(slave) - 1);  // less our own descriptor
-        watcher_->pump();  // a close the walk overtook counts as having come during it
-        std::lock_guard<std::mutex> lk(mu_);
-        if (master_ < 0 || slave != slavePath_) return r;
-        if (events_ != seen) continue;
-        ++checks_;
-        verify_ = false;
-        opens_ = now;
-        exact_ = now <= 1;  // one descriptor is one open; two may be one shared
-        if (now == 0 && inUse_) endUseLocked(r.say);
-        if (now > 0 && !inUse_) beginUseLocked(r.say);
-        return r;
-    }
-    r.recount = true;
-    return r;
+void PtyPort::settleLocked(std::string& say) {
+    const bool nobody = nobodyOn(master_);
+    if (!nobody && !inUse_) beginUseLocked(say);
+    if (nobody && inUse_) endUseLocked(say);
 }
 
 void PtyPort::beginUseLocked(std::string& say) {
-    // Nothing stale for the newcomer: neither in the terminal nor queued.
-    tcflush(slave_, TCIFLUSH);
-    queue_.clear();
-    queued_ = queueFront_ = 0;
     inUse_ = true;
     unopenedLineLocked(say, false);
 }
 
 void PtyPort::endUseLocked(std::string& say) {
-    opens_ = 0;
-    exact_ = true;
-    inUse_ = false;
-    // Exclusive use set by the program would outlive it while the master
-    // is open. Its line settings stay: they belong to whoever set them.
-    ioctl(slave_, TIOCNXCL);
-    tcflush(slave_, TCIFLUSH);
-    endDropBurstLocked(say);
+    // What waited for the program is lost with it, and said.
+    size_t lost = 0;
+    for (const auto& d : queue_) lost += d.size();
+    lost -= std::min(lost, queueFront_);  // a datagram's head reached the program
     queue_.clear();
     queued_ = queueFront_ = 0;
+    endDropBurstLocked(say);
+    // A look of our own, while nobody else is there: what the program left
+    // unread goes, so the next program starts clean, and an exclusive flag
+    // the program set goes with it. Our open and close are seen by the
+    // watcher too, and only make the port look again.
+    int fd = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY) {
+        renew_ = true;  // exclusive, and only root may open it now
+        kick_.Set();
+    } else if (fd >= 0) {
+        // Read, not flushed: a read also takes what the kernel has not
+        // handed to the line discipline yet, so every byte is counted.
+        uint8_t sink[4096];
+        for (ssize_t n; (n = read(fd, sink, sizeof sink)) > 0;) lost += static_cast<size_t>(n);
+        int unread = 0;  // a half line, where the program left the port in line mode
+        if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) lost += static_cast<size_t>(unread);
+        ioctl(fd, TIOCNXCL);
+        tcflush(fd, TCIFLUSH);
+        close(fd);
+    }
+    if (lost > 0) {
+        unopenedBytes_ += lost;
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "%s: %zu bytes from its DTUs dropped: the program closed the port before reading them\n",
+                      name_.c_str(), lost);
+        say += buf;
+    }
+    inUse_ = false;  // last: who sees the end sees its count
 }
 
-void PtyPort::unopenedSeen(bool wroteToUs) {
-    // Events may have merged: two opens as one, so that the first close
-    // seemed the last. A look through /proc finds a program still there:
-    // soon when bytes came from the port (they may also be the last words of
-    // a program gone), else at most every few seconds per port.
-    const uint64_t every = wroteToUs ? 1000 : 5000;  // ms
-    int wd;
+void PtyPort::renew() {
+    renew_ = false;
+    int master = -1;
+    std::string path;
+    if (SysError e = openPair(access_, master, path); e.call) {
+        logLine(name_ + ": left exclusive by its last program and no new terminal: " + e.text() + "\n");
+        return;
+    }
+    SysError e;
+    int wd = watcher_->add(path, [this] { return onEvent(); }, e);
+    std::string tmp = link_ + ".new";
+    unlink(tmp.c_str());
+    if (wd < 0 || symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link_.c_str()) != 0) {
+        if (!e.call) e = SysError::last("symlink");
+        unlink(tmp.c_str());
+        if (wd >= 0) watcher_->remove(wd);
+        close(master);
+        logLine(name_ + ": left exclusive by its last program and no new terminal: " + e.text() + "\n");
+        return;
+    }
+    int oldWd, oldMaster;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (master_ < 0 || inUse_ || verify_) return;
-        const uint64_t now = monotonicMs();
-        if (now - lastVerifyMs_ < every) return;
-        verify_ = true;
-        lastVerifyMs_ = now;
-        wd = wd_;
+        oldWd = wd_;
+        oldMaster = master_;
+        wd_ = wd;
+        master_ = master;
+        slavePath_ = path;
     }
-    watcher_->recountLater(wd);
+    watcher_->remove(oldWd);
+    close(oldMaster);
+    logLine(name_ + ": left exclusive by its last program; a new terminal now stands behind the port\n");
 }
 
 bool PtyPort::WaitInput(VDEvent& stop, int timeoutMs) {
+    if (renew_) renew();
     if (master_ < 0) return !stop.Wait(timeoutMs < 0 ? 1000 : timeoutMs);
     short events = POLLIN;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (!queue_.empty()) events |= POLLOUT;
     }
-    pollfd fds[2] = {{master_, events, 0}, {kick_.Fd(), POLLIN, 0}};
-    if (stop.WaitWith(fds, 2, timeoutMs) == VDEvent::Signalled) return false;
+    // While nobody holds the port the master says hang-up at once: the
+    // reader then waits for the watcher's word instead, once the program's
+    // last words are read.
+    pollfd fds[3] = {{master_, events, 0}, {kick_.Fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+    if (!inUse_) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return !stop.Wait(0);
+        fds[0].fd = -1;
+    }
+    if (stop.WaitWith(fds, 3, timeoutMs) == VDEvent::Signalled) return false;
     if (fds[1].revents & POLLIN) kick_.Wait(0);
-    if (fds[0].revents & POLLOUT) {
+    if (fds[2].revents & POLLIN) wake_.Wait(0);
+    const short got = fds[0].revents;
+    if ((got & POLLHUP) && !(got & POLLIN)) {
+        LaterLine later;
+        std::lock_guard<std::mutex> lk(mu_);
+        settleLocked(later.text);
+    } else if (got & POLLOUT) {
         LaterLine later;
         std::lock_guard<std::mutex> lk(mu_);
         flushLocked();

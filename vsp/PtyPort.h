@@ -1,12 +1,12 @@
 #pragma once
 // A virtual serial port on a pseudo-terminal: port COMn is the slave side,
-// reached through the link <dir>/COMn. The manager keeps a slave descriptor
-// of its own (without one the master reports hang-up). The port is in use
-// from a program's open on: the shared watcher hands over opens and closes
-// in order and the port counts them; only when merged or lost events may
-// have hidden one does it look through /proc. What the DTUs send while no
-// program has the port open is dropped and counted; while the program reads
-// slower than they send, it waits in a bounded queue.
+// reached through the link <dir>/COMn. The manager holds only the master, so
+// the kernel's own count of the terminal's openers decides whether the port
+// is in use: the master reports hang-up exactly while no program, of any
+// user, holds the slave. The shared watcher's events only say when to look.
+// What the DTUs send while no program has the port open is dropped and
+// counted; while the program reads slower than they send, it waits in a
+// bounded queue.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -66,22 +66,23 @@ public:
     // Bytes dropped because no program had the port open.
     uint64_t UnopenedBytes() const override { return unopenedBytes_; }
     size_t queuedBytes() const;  // payload and bookkeeping, as counted against the limit
-    // How often a look through /proc for who has the port open was applied.
-    uint64_t checks() const { return checks_; }
 
 private:
     bool make(const std::string& name, bool takeOver);
     bool makeLocked(const std::string& name, bool takeOver);
     bool fail(const char* call);  // keeps errno, closes what was made
     void closeAll();
-    PtyWatcher::Reply onEvent(PtyEvent ev);  // any thread that pumps the watcher
-    PtyWatcher::Reply recount();             // the watcher's thread
-    void takeEvents();                       // before data is written or dropped
-    void unopenedSeen(bool wroteToUs);       // data while not in use: a program may hide
-    void beginUseLocked(std::string& say);   // the first program opened the port
-    void endUseLocked(std::string& say);     // the last one closed it
+    // Reads the kernel's word on whether a program holds the port and
+    // begins or ends the use by it. Any thread, under the lock.
+    void settleLocked(std::string& say);
+    std::string onEvent();                 // the watcher's call: look again
+    void beginUseLocked(std::string& say);  // the first program opened the port
+    void endUseLocked(std::string& say);    // the last one closed it
+    // A terminal left exclusive by a program gone cannot be opened by the
+    // next one: a new one takes its place under the same link (reader thread).
+    void renew();
     // Drops what the DTUs sent while nobody listened; false when someone does.
-    bool unheardLocked(size_t len);
+    bool unheardLocked(size_t len, std::string& say);
     void unopenedLineLocked(std::string& say, bool last);  // the line for such drops, if due
     void flushLocked();          // writes what waits, as far as the program takes it
     void endDropBurstLocked(std::string& line);  // the line for the drops of a burst, if any
@@ -93,19 +94,12 @@ private:
     std::shared_ptr<PtyWatcher> watcher_;
     const PtyAccess access_;
     const size_t queueLimit_;
-    mutable std::mutex mu_;  // descriptors, queue, the count of programs
-    int master_ = -1, slave_ = -1, wd_ = -1;
+    mutable std::mutex mu_;  // the master, the queue, the use
+    int master_ = -1, wd_ = -1;
     SysError error_;
-    // Programs counted from the watcher's events. Merged or lost events make
-    // the count unsure: then a close waits for a recount before the use ends.
-    int opens_ = 0;
-    bool exact_ = true;
-    bool verify_ = false;  // a recount is due though the count seems exact
-    uint64_t lastVerifyMs_ = 0;
-    uint64_t events_ = 0;       // events seen: a recount they overtook is void
-    uint64_t lastEventMs_ = 0;
     std::atomic<bool> inUse_{false};
-    std::atomic<uint64_t> checks_{0};
+    std::atomic<bool> renew_{false};
+    VDEvent wake_{false};  // the watcher saw an open or close: the reader looks
     uint64_t unopenedBurstDatagrams_ = 0, unopenedBurstBytes_ = 0, unopenedLineMs_ = 0;
     std::atomic<uint64_t> unopenedBytes_{0};
     std::deque<std::vector<uint8_t>> queue_;
