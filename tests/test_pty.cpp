@@ -473,3 +473,44 @@ TEST(PtyLimits, EveryPortOpensForAnOrdinaryUserWhateverElseHoldsInotify) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "ports that could not be made (200+: could not become the user)";
 }
+
+// A program that leaves the port exclusive when it ends would lock every
+// later program out: root clears the flag, an ordinary user's manager puts
+// a new terminal behind the name. Either way the next program opens it and
+// gets its data.
+TEST(PtyExclusive, ALeftoverExclusiveFlagLocksNobodyOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user for the test";
+    for (const bool asRoot : {true, false}) {
+        TempDir dir;
+        ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!asRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(200);
+            PtyPort port(dir.file("ports"), std::make_shared<PtyWatcher>());
+            if (!port.CreatePort("COM5")) _exit(201);
+            Pump pump(port);
+            const std::string path = dir.file("ports/COM5");
+            for (int round = 0; round < 3; ++round) {
+                int fd = -1;
+                for (int i = 0; i < 500 && fd < 0; ++i) {  // the new terminal takes a moment
+                    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                    if (fd < 0) usleep(2000);
+                }
+                if (fd < 0) _exit(10 + round);
+                if (!eventually([&] { return port.Write(reinterpret_cast<const uint8_t*>("ok"), 2) == 2; }))
+                    _exit(20 + round);
+                if (readSome(fd, 2) != "ok") _exit(30 + round);
+                ioctl(fd, TIOCEXCL);
+                close(fd);
+                if (!eventually([&] { return !port.GetBoolProperty(PortProperty::InUse); })) _exit(40 + round);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (asRoot ? "root" : "ordinary user")
+                                          << ": 1x could not open in round x, 2x no data, 200: could not become the user";
+    }
+}
