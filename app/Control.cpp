@@ -305,8 +305,6 @@ ControlReply Control::run(const std::vector<std::string>& args) {
         if (cmd == "state" && (n == 2 || (n == 4 && args[2] == "--wait"))) {
             if (n == 4) wait = std::atoi(args[3].c_str());
             if (wait < 1 || wait > 9) return failure("vsp-manager state: --wait takes 1 to 9 seconds");
-            // One exchange with DTUs at a time: the window's dialog has the channel.
-            if (core_.propFormOpen()) return failure("vsp-manager state: a properties dialog is open", 1);
             // While it waits, the window's own messages go to the window.
             MgmtCommands cmds(core_, id, [&] {
                 router_.route(before);
@@ -314,14 +312,13 @@ ControlReply Control::run(const std::vector<std::string>& args) {
                 router_.route(&messages);
                 return going;
             });
-            core_.setPropForm(cmds.channel());
             MgmtCommands::Outcome o = cmds.getState(wait);
-            core_.setPropForm(nullptr);
             if (o == MgmtCommands::Outcome::Done) r.out += "RSSI " + std::to_string(cmds.rssi()) + "\n";
             if (o == MgmtCommands::Outcome::Timeout) {
                 r.err += "Response timeout!\n";
                 r.status = 1;
             }
+            if (o == MgmtCommands::Outcome::Busy) r.status = 75;  // try again, as for too many commands
             return r;
         }
     }

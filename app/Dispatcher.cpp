@@ -100,18 +100,20 @@ void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const Rel
             " bytes of no packet on this connection so far; relay over UDP keeps packets apart\n");
 }
 
-void Dispatcher::setPropForm(std::shared_ptr<MgmtChannel> channel) {
+bool Dispatcher::claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs) {
     std::lock_guard<std::mutex> lk(propLock_);
-    propForm_ = std::move(channel);
+    if (propForm_ && propForm_ != ch && propForm_->waiting() && nowMs < propForm_->until) return false;
+    propForm_ = ch;
+    return true;
+}
+
+void Dispatcher::releaseMgmt(const MgmtChannel* ch) {
+    std::lock_guard<std::mutex> lk(propLock_);
+    if (!ch || propForm_.get() == ch) propForm_.reset();
 }
 
 bool Dispatcher::fromRelay(const VDIPAddress& from, bool relayStream) const {
     return relayStream || (net_.relayAddr.Port() != 0 && from == net_.relayAddr);
-}
-
-bool Dispatcher::hasPropForm() {
-    std::lock_guard<std::mutex> lk(propLock_);
-    return propForm_ != nullptr;
 }
 
 void Dispatcher::dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream,

@@ -37,9 +37,11 @@ public:
     RelayStreamCutter::Counts streamCounts();
     // Writes what the packets of one receive call held back in their ports.
     void endBatch();
-    // The management channel answers are handed to (null: none).
-    void setPropForm(std::shared_ptr<MgmtChannel> channel);
-    bool hasPropForm();
+    // The management channel answers are handed to has one owner: taken
+    // unless another owner waits for an answer before `nowMs` passes its
+    // `until`; false: busy. `release` gives it up when `ch` owns it (null: any).
+    bool claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs);
+    void releaseMgmt(const MgmtChannel* ch);
     // Relay packets that came from another endpoint than the relay's.
     uint64_t strangerPackets() const { return strangers_; }
     // Serial data for an on-line DTU from neither the DTU's endpoint nor the relay.

@@ -122,9 +122,24 @@ public:
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.
     int sendToDtu(DtuId id, const uint8_t* data, int len);
-    // Sets the management channel the dispatch hands answers to (null: none).
-    void setPropForm(std::shared_ptr<MgmtChannel> channel) { dispatch_.setPropForm(std::move(channel)); }
-    bool propFormOpen() { return dispatch_.hasPropForm(); }
+    // The management channel the dispatch hands answers to has one owner:
+    // a dialog or the shell takes it for a wait of `waitSeconds` unless
+    // another still waits (false: busy), and keeps it until released.
+    bool claimMgmt(const std::shared_ptr<MgmtChannel>& ch, int waitSeconds = 0) {
+        ch->until = clock_.tickMs() + static_cast<uint64_t>(waitSeconds) * 1000u + 100u;
+        return dispatch_.claimMgmt(ch, clock_.tickMs());
+    }
+    void releaseMgmt(const MgmtChannel* ch) { dispatch_.releaseMgmt(ch); }
+    // The properties dialog: its channel hears answers while nobody else waits.
+    void openPropForm(const std::shared_ptr<MgmtChannel>& ch) {
+        propFormOpen_ = true;
+        claimMgmt(ch);
+    }
+    void closePropForm(const MgmtChannel* ch) {
+        releaseMgmt(ch);
+        propFormOpen_ = false;
+    }
+    bool propFormOpen() const { return propFormOpen_; }
 
     // --- window actions on rows (window thread)
     void setChecked(DtuId id, bool checked);  // reports the change like the list does
@@ -203,4 +218,5 @@ private:
     PortBridge ports_;
     Dispatcher dispatch_;
     bool destroyed_ = false;
+    bool propFormOpen_ = false;
 };

@@ -24,6 +24,8 @@ bool wholeNumber(const std::string& text, long long& out) {
 MgmtCommands::MgmtCommands(Manager& core, DtuId dtu, Pump pump)
     : core_(core), dtu_(dtu), pump_(std::move(pump)), ch_(std::make_shared<MgmtChannel>(dtu)) {}
 
+MgmtCommands::~MgmtCommands() { core_.releaseMgmt(ch_.get()); }
+
 void MgmtCommands::message(const char* text, const char* caption) {
     core_.messages().show(text, caption, MsgIcon::None, MsgButtons::Ok);
 }
@@ -32,6 +34,11 @@ MgmtCommands::Outcome MgmtCommands::request(uint8_t type, const uint8_t* body, s
     // The number is read at the moment of sending: a rename may have happened.
     sentNo_ = core_.dtuView(dtu_).devNo;
     std::vector<uint8_t> req = encodeLinkPacket(sentNo_, type, body, bodyLen);
+    // One wait at a time: a second would take the answer from the first.
+    if (!core_.claimMgmt(ch_, waitSeconds)) {
+        message("Another command is waiting for a DTU's answer, please retry!", "Error");
+        return Outcome::Busy;
+    }
     ch_->begin();
     core_.sendToDtu(dtu_, req.data(), static_cast<int>(req.size()));
     for (int i = 0; ch_->waiting();) {

@@ -19,10 +19,14 @@ public:
         Failed,   // a bad answer or bad input: its message was shown
         Timeout,  // no answer in time: the tab shows its red label
         Closed,   // the dialog closed during the wait
-        Busy,     // another command is still waiting
+        Busy,     // another command is still waiting (a claimant's is shown)
     };
 
     MgmtCommands(Manager& core, DtuId dtu, Pump pump);
+    // Gives up the channel if it still holds it.
+    ~MgmtCommands();
+    MgmtCommands(const MgmtCommands&) = delete;
+    MgmtCommands& operator=(const MgmtCommands&) = delete;
     std::shared_ptr<MgmtChannel> channel() const { return ch_; }
 
     Outcome getState(int waitSeconds);

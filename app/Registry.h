@@ -70,7 +70,7 @@ struct _tagDTU : DtuLinkState, std::enable_shared_from_this<_tagDTU> {
     int32_t portNo = 0;
     std::atomic<int64_t> lastLogon{0};  // FILETIME of local time
     VDIPAddress addr;                   // under the registry lock
-    int32_t queryCount = 0;             // window thread only
+    std::atomic<int32_t> queryCount{0};  // queries sent (the relay pacer) since it went off line
     Row* listItem = nullptr;
     std::shared_ptr<_tagDTU> next;
 };

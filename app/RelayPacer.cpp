@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "app/Registry.h"
+
 namespace {
 constexpr int SPACING_MS = 1;
 }
@@ -15,16 +17,31 @@ uint32_t RelayPacer::entry(void* self) {
     return 0;
 }
 
-void RelayPacer::post(std::vector<std::vector<uint8_t>> packets) {
-    if (packets.empty()) return;
+size_t RelayPacer::post(std::vector<Packet> packets) {
+    size_t added = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        // What an earlier tick could not send yet is stale now: the new tick
-        // asks again. So the queue never outgrows one tick.
-        queue_.clear();
-        for (auto& p : packets) queue_.push_back(std::move(p));
+        for (Packet& p : packets) {
+            if (p.dtu ? !queued_.insert(p.dtu.get()).second : logonQueued_) continue;
+            if (!p.dtu) logonQueued_ = true;
+            queue_.push_back(std::move(p));
+            ++added;
+        }
     }
-    wake_.Set();
+    if (added) wake_.Set();
+    return added;
+}
+
+bool RelayPacer::idle() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queue_.empty() && !sending_;
+}
+
+void RelayPacer::forget(const Packet& p) {
+    if (p.dtu)
+        queued_.erase(p.dtu.get());
+    else
+        logonQueued_ = false;
 }
 
 void RelayPacer::stop() {
@@ -32,6 +49,8 @@ void RelayPacer::stop() {
     thread_.Wait(VDThread::INFINITE);
     std::lock_guard<std::mutex> lk(mu_);
     queue_.clear();
+    queued_.clear();
+    logonQueued_ = false;
     sending_ = false;
     idle_.notify_all();
 }
@@ -42,30 +61,36 @@ bool RelayPacer::waitIdle(int timeoutMs) {
 }
 
 void RelayPacer::run() {
-    bool sentBefore = false;
+    using Steady = std::chrono::steady_clock;
+    Steady::time_point last{};  // of the last send
     for (;;) {
-        std::vector<uint8_t> p;
+        Packet p;
+        bool have = false;
         {
             std::lock_guard<std::mutex> lk(mu_);
             if (!queue_.empty()) {
                 p = std::move(queue_.front());
                 queue_.pop_front();
-                sending_ = true;
+                have = sending_ = true;
             } else {
                 sending_ = false;
                 idle_.notify_all();
             }
         }
-        if (p.empty()) {
-            sentBefore = false;
+        if (!have) {
             pollfd w{wake_.Fd(), POLLIN, 0};
             if (stop_.WaitWith(&w, 1, -1) == VDEvent::Signalled) return;
             wake_.Wait(0);
             continue;
         }
-        // The pause comes between packets, not before the first of a tick.
-        if (sentBefore && stop_.Wait(SPACING_MS)) return;
-        net_.sendToRelay(p.data(), static_cast<int>(p.size()));
-        sentBefore = true;
+        // The pause keeps packets apart, also across rounds; the first after
+        // a quiet spell goes at once.
+        if (Steady::now() - last < std::chrono::milliseconds(SPACING_MS) && stop_.Wait(SPACING_MS)) return;
+        net_.sendToRelay(p.bytes.data(), static_cast<int>(p.bytes.size()));
+        last = Steady::now();
+        // Counted as sent, not as asked for: the fourth query is a real one.
+        if (p.counted) ++p.dtu->queryCount;
+        std::lock_guard<std::mutex> lk(mu_);
+        forget(p);
     }
 }

@@ -45,7 +45,12 @@ void RelaySession::TimerRuningTimer() {
     ++relayTicks;
     const NetMode mode = net_.netMode;
     const int64_t now = clock_.localFileTime();
-    std::vector<std::string> offQueries, keepQueries;
+    struct Wanted {
+        std::shared_ptr<_tagDTU> dtu;
+        std::string devNo;
+        bool counted;  // an off-line query, one of at most four
+    };
+    std::vector<Wanted> wanted;
     {
         RegGuard g(reg_);
         for (auto& rowp : reg_.rows(g)) {
@@ -72,32 +77,34 @@ void RelaySession::TimerRuningTimer() {
             }
         }
         if (mode == NetMode::Direct || net_.relayRefused) return;
+        // Counts go up as queries leave (the pacer), so a DTU still waiting
+        // is not asked for again (the pacer keeps one of each).
         auto queried = [](const Row& r) { return !r.shown.on && r.dtu->queryCount < MAX_QUERIES; };
         if (relayTicks % 2 == 0)
             for (auto& rowp : reg_.rows(g))
-                if (queried(*rowp)) {
-                    ++rowp->dtu->queryCount;
-                    offQueries.push_back(rowp->caption);
-                }
+                if (queried(*rowp)) wanted.push_back({rowp->dtu->shared_from_this(), rowp->caption, true});
         if (mode == NetMode::Relay && relayTicks > keepAliveTicks)
             for (auto& rowp : reg_.rows(g))
-                if (!queried(*rowp)) keepQueries.push_back(rowp->caption);
+                if (!queried(*rowp)) wanted.push_back({rowp->dtu->shared_from_this(), rowp->caption, false});
     }
     std::string user, pwd;
     net_.credentials(user, pwd);
-    std::vector<std::vector<uint8_t>> packets;
-    packets.reserve(offQueries.size() + keepQueries.size() + 1);
-    for (auto* list : {&offQueries, &keepQueries})
-        for (const std::string& devNo : *list) {
-            packets.emplace_back(RELAY_DTU_HEADER);
-            encodeRelayDtuHeader(packets.back().data(), RelayQuery, user, pwd, devNo);
-        }
+    std::vector<RelayPacer::Packet> packets;
+    packets.reserve(wanted.size());
+    for (Wanted& w : wanted) {
+        packets.push_back({std::vector<uint8_t>(RELAY_DTU_HEADER), std::move(w.dtu), w.counted});
+        encodeRelayDtuHeader(packets.back().bytes.data(), RelayQuery, user, pwd, w.devNo);
+    }
+    const size_t added = pacer_.post(std::move(packets));
     if (relayTicks > keepAliveTicks) {
-        if (packets.empty()) {
-            packets.emplace_back(CREDENTIAL_SIZE);
-            encodeCredentials(packets.back().data(), RelayLogon, user, pwd);
+        // Queries still on their way keep the relay's session alive as well.
+        if (added == 0 && pacer_.idle()) {
+            RelayPacer::Packet logon{std::vector<uint8_t>(CREDENTIAL_SIZE), nullptr, false};
+            encodeCredentials(logon.bytes.data(), RelayLogon, user, pwd);
+            std::vector<RelayPacer::Packet> one;
+            one.push_back(std::move(logon));
+            pacer_.post(std::move(one));
         }
         relayTicks = 0;
     }
-    pacer_.post(std::move(packets));
 }

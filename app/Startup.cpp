@@ -101,7 +101,7 @@ void Manager::FormDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
     // Readers first (they send through the socket), then the socket.
-    setPropForm(nullptr);
+    releaseMgmt(nullptr);
     for (int n = 0; n < PORT_COUNT; ++n) closePort(n);
     relay_.stop();
     net_.stopNetwork();

@@ -1,7 +1,7 @@
 #pragma once
-// The management exchange with one DTU while its properties dialog is open:
-// the window thread sends a request and polls; the socket thread hands over
-// the answer. Held by shared_ptr so a delivery in progress keeps it alive
+// The management exchange with one DTU, for its properties dialog or the
+// shell's `state`: the window thread sends a request and polls; the socket
+// thread hands over the answer. Held by shared_ptr so a delivery in progress keeps it alive
 // when the dialog closes.
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@ class MgmtChannel {
 public:
     explicit MgmtChannel(uint64_t shown) : dtu(shown) {}
     const uint64_t dtu;  // id of the DTU the dialog shows
+    uint64_t until = 0;  // window thread: when its wait is over at the latest (ms)
 
     void begin() { awaiting.store(true, std::memory_order_release); }
     bool waiting() const { return awaiting.load(std::memory_order_acquire); }

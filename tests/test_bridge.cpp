@@ -260,7 +260,7 @@ TEST(Bridge, ManagementRequestsReachTheDtuAndAnswersTheChannel) {
     ASSERT_TRUE(f.online(m1, "M1"));
     _tagDTU* dtu = f.dtu("M1");
     auto ch = std::make_shared<MgmtChannel>(dtu->listItem->seq);
-    f.core->setPropForm(ch);
+    EXPECT_TRUE(f.core->claimMgmt(ch));
     std::vector<uint8_t> req = encodeLinkPacket("M1", DtuGetState);
     uint32_t rxBefore = dtu->rxBytes;
     ch->begin();
@@ -273,7 +273,7 @@ TEST(Bridge, ManagementRequestsReachTheDtuAndAnswersTheChannel) {
     req = encodeLinkPacket("M1", DtuRestart);
     f.core->sendToDtu(dtu->listItem->seq, req.data(), 16);
     EXPECT_TRUE(eventually([&] { return m1.restarts() == 1; }));
-    f.core->setPropForm(nullptr);
+    f.core->releaseMgmt(nullptr);
 }
 
 TEST(Bridge, ModeChangeReachesTheReadersHeaderBeforeTheNextBurst) {

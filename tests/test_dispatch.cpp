@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/Control.h"
 #include "app/MgmtCommands.h"
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
@@ -165,11 +166,11 @@ TEST_F(DispatchFixture, ManagementResponsesGoToTheOpenDialog) {
     f.core->openPort(4, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
     _tagDTU* other = ManagerProbe(*f.core).createDtu(4, "D2", "", "", "", true);
     auto ch = std::make_shared<MgmtChannel>(other->listItem->seq);
-    f.core->setPropForm(ch);
+    EXPECT_TRUE(f.core->claimMgmt(ch));
     send(packet("D1", 0x84, std::string(72, 'r')), dtuAddr);  // for another DTU
     EXPECT_EQ(dtu->rxBytes, rx);
     ch = std::make_shared<MgmtChannel>(dtu->listItem->seq);
-    f.core->setPropForm(ch);
+    EXPECT_TRUE(f.core->claimMgmt(ch));
     send(packet("D1", 0x84, std::string(72, 'r')), dtuAddr);  // counted although nobody waits
     EXPECT_EQ(dtu->rxBytes, rx + 88);
     EXPECT_EQ(dtu->listItem->shown.rx, rx + 88);
@@ -179,7 +180,7 @@ TEST_F(DispatchFixture, ManagementResponsesGoToTheOpenDialog) {
     EXPECT_FALSE(ch->waiting());
     EXPECT_EQ(ch->respLen, 1900);  // the real length: no command takes it for a good answer
     EXPECT_EQ(ch->ioBuf[MGMT_BUF_SIZE - 1], 'L');
-    f.core->setPropForm(nullptr);
+    f.core->releaseMgmt(nullptr);
 }
 
 TEST_F(DispatchFixture, ClosingTheDialogWhileAnswersArriveIsSafe) {
@@ -194,9 +195,9 @@ TEST_F(DispatchFixture, ClosingTheDialogWhileAnswersArriveIsSafe) {
     while (std::chrono::steady_clock::now() < end) {
         auto ch = std::make_shared<MgmtChannel>(dtu->listItem->seq);
         ch->begin();
-        f.core->setPropForm(ch);
+        EXPECT_TRUE(f.core->claimMgmt(ch));
         std::this_thread::yield();
-        f.core->setPropForm(nullptr);
+        f.core->releaseMgmt(nullptr);
         if (!ch->waiting()) ++taken;
         ch.reset();  // the dialog goes; a delivery in progress keeps its own reference
     }
@@ -355,11 +356,11 @@ TEST_F(DispatchFixture, EmptySaveAnswerIsJudgedByTheDeviceNumber) {
         if (next < answers.size()) send(answers[next++], dtuAddr);
         return true;
     });
-    f.core->setPropForm(cmds.channel());
+    EXPECT_TRUE(f.core->claimMgmt(cmds.channel()));
     ASSERT_EQ(cmds.getOrSaveConfig(1, 0, "1024", "10.0.0.1:21012"), MgmtCommands::Outcome::Done);  // read
     EXPECT_EQ(cmds.getOrSaveConfig(1, 0, "1024", "10.0.0.1:21012"), MgmtCommands::Outcome::Done);  // saved
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Save configuration sucessfully!"});
-    f.core->setPropForm(nullptr);
+    f.core->releaseMgmt(nullptr);
 }
 
 TEST(FileTime, AfterIsExactAtTheExtremes) {
@@ -369,4 +370,72 @@ TEST(FileTime, AfterIsExactAtTheExtremes) {
     EXPECT_FALSE(fileTimeAfter(limit, 0, limit));
     EXPECT_TRUE(fileTimeAfter(limit + 1, 0, limit));
     EXPECT_FALSE(fileTimeAfter(0, 0, limit));
+}
+
+// The management channel has one owner while it waits: a second claimant,
+// the shell's `state` or the properties dialog (opened during the wait or
+// not), is told it is busy, and the first still gets its answer.
+TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
+    // The core's messages go through the router, as in the program.
+    FakeMessages window;
+    MessageRouter router(window);
+    FakeClock clock;
+    ManagerOptions o;
+    o.makePort = [] { return std::make_shared<FakePort>(); };
+    Manager core(router, clock, o);
+    core.openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
+    _tagDTU* dtu = ManagerProbe(core).createDtu(3, "D1", "", "", "", true);
+    const VDIPAddress dtuAddr(10, 0, 0, 9, 4000);
+    auto send = [&](const std::string& p, const VDIPAddress& from) {
+        core.dispatchPacket(from, reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
+    };
+    send(packet("D1", DtuLogon), dtuAddr);
+    const DtuStatePkt st = makeDtuState(77);
+    const std::string answer = packet("D1", 0x84, std::string(reinterpret_cast<const char*>(st.raw), DTU_STATE_SIZE));
+    const std::string busy = "Another command is waiting for a DTU's answer, please retry!";
+    const DtuId id = dtu->listItem->seq;
+    for (bool shellFirst : {true, false}) {
+        SCOPED_TRACE(shellFirst ? "the shell waits" : "the dialog waits");
+        window.shown.clear();
+        MgmtCommands::Outcome second = MgmtCommands::Outcome::Done;
+        ControlReply shellSecond;
+        int polls = 0;
+        std::unique_ptr<MgmtCommands> dialog;
+        // The first claimant's wait: the second comes, then the answer.
+        auto firstPump = [&] {
+            if (++polls == 1) {
+                if (shellFirst) {
+                    dialog = std::make_unique<MgmtCommands>(core, id, [] { return true; });
+                    core.openPropForm(dialog->channel());
+                    second = dialog->getState(3);
+                } else {
+                    shellSecond = Control(core, router, "", [] { return true; }).run({"state", "D1"});
+                }
+            }
+            if (polls == 2) send(answer, dtuAddr);
+            return true;
+        };
+        if (shellFirst) {
+            const ControlReply r = Control(core, router, "", firstPump).run({"state", "D1"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "RSSI 77\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(second, MgmtCommands::Outcome::Busy);
+            EXPECT_EQ(window.texts(), std::vector<std::string>{busy});  // the dialog's box
+            core.closePropForm(dialog->channel().get());
+        } else {
+            MgmtCommands first(core, id, firstPump);
+            EXPECT_EQ(first.getState(3), MgmtCommands::Outcome::Done);
+            EXPECT_EQ(first.rssi(), 77);
+            EXPECT_EQ(shellSecond.status, 75);
+            EXPECT_EQ(shellSecond.err, busy + "\n");
+            EXPECT_TRUE(window.shown.empty());
+        }
+        // Once the wait is over the channel is free again.
+        MgmtCommands later(core, id, [&] {
+            send(answer, dtuAddr);
+            return true;
+        });
+        EXPECT_EQ(later.getState(1), MgmtCommands::Outcome::Done);
+    }
 }

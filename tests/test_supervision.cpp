@@ -2,6 +2,11 @@
 // test moves, with the socket in memory: every tick is checked by what it
 // sent, without waiting for anything.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <map>
+
+#include "net/VDUDPSocket.h"
 
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
@@ -189,3 +194,179 @@ TEST(RelayLogon, TooNewRelayGetsNothingMore) {
     f.tick(30);
     EXPECT_TRUE(f.sent().empty());
 }
+
+namespace {
+// The manager's UDP socket on 127.0.0.1 only, so that a relay of ours can
+// listen on 127.0.0.2 with the same port, as relays share the manager's.
+struct LoopbackUdp : VDUDPSocket {
+    void Start() override {
+        localAddr = VDIPAddress(127, 0, 0, 1, localAddr.Port());
+        VDUDPSocket::Start();
+    }
+};
+
+// A relay on loopback that only listens: each datagram with the kernel's
+// receive time, taken as the sender hands it to loopback.
+class WireRelay {
+public:
+    struct Got {
+        int64_t ns;
+        uint8_t type;
+        std::string devNo;
+    };
+    explicit WireRelay(uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        int on = 1, buf = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        sockaddr_in sa = VDIPAddress(127, 0, 0, 2, port).ToSockaddr();
+        bound = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        t_ = std::thread([this] { run(); });
+    }
+    ~WireRelay() {
+        stop_ = true;
+        t_.join();
+        close(fd_);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return got_.size();
+    }
+    std::vector<Got> got() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return got_;
+    }
+    bool pending() {
+        int n = 0;
+        ioctl(fd_, FIONREAD, &n);
+        return n > 0;
+    }
+    bool bound = false;
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            uint8_t data[2048];
+            char ctl[256];
+            iovec iov{data, sizeof data};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof ctl;
+            const ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+            if (n <= 0) continue;
+            Got g{-1, 0, {}};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    g.ns = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+                }
+            RelayPacket r;
+            if (parseRelayPacket(data, static_cast<size_t>(n), r) == Parsed::Complete) {
+                g.type = r.type;
+                g.devNo = std::string(r.devNo);
+            }
+            std::lock_guard<std::mutex> lk(mu_);
+            got_.push_back(std::move(g));
+        }
+    }
+    int fd_;
+    std::mutex mu_;
+    std::vector<Got> got_;
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+struct Fleet {
+    int mode;  // 1 Fast Relay, 2 Relay
+    int dtus;
+};
+
+class RelayQueriesOnTheWire : public ::testing::TestWithParam<Fleet> {};
+}  // namespace
+
+// Thousands of off-line DTUs: a round of queries takes seconds, longer than
+// a tick. Ticks during a round add only the DTUs already asked, so every DTU
+// is asked exactly once a round, every query reaches the wire 1 ms after the
+// one before, and queryCount counts what went out. In Relay mode half the
+// DTUs are on line and are asked by the keep-alive of the same ticks.
+TEST_P(RelayQueriesOnTheWire, EveryDtuOnceARoundOneMillisecondApart) {
+    const Fleet fleet = GetParam();
+    const uint16_t port = freeUdpPort();
+    WireRelay relay(port);
+    ASSERT_TRUE(relay.bound);
+    TempDir dir;
+    std::string dtus;
+    for (int i = 0; i < fleet.dtus; ++i) dtus += dtuXml("W" + std::to_string(i));
+    dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(port) + "\" tcpport=\"\" mode=\"" +
+                                    std::to_string(fleet.mode) + "\" usr=\"user\" pwd=\"pass\"") +
+                                portXml(3, 0, 1, dtus) + "</VSPConfig>");
+    FakeMessages msgs;
+    FakeClock clock;
+    ManagerOptions o;
+    o.cfgFileName = dir.file("Config.xml");
+    o.relayBuiltinIp = "127.0.0.2";
+    o.lookup = [](const std::string&, uint8_t*) { return false; };
+    o.makePort = [] { return std::make_shared<FakePort>(); };
+    o.makeSocket = [](const SocketSpec&) { return std::make_shared<LoopbackUdp>(); };
+    Manager core(msgs, clock, o);
+    core.FormCreate();
+    ASSERT_FALSE(core.terminateRequested);
+    ManagerProbe probe(core);
+    ASSERT_TRUE(eventually([&] { return core.socket() && core.socket()->IsOpen(); }));
+    ASSERT_TRUE(eventually([&] { return relay.count() == 1; }));  // the start-up logon
+    const bool relayMode = fleet.mode == 2;
+    probe.relay().keepAliveTicks = relayMode ? 1 : 1000;  // Relay: a keep-alive every second tick
+    std::vector<_tagDTU*> records;
+    for (int i = 0; i < fleet.dtus; ++i) records.push_back(findDtu(core, "W" + std::to_string(i)));
+    if (relayMode)
+        for (int i = 0; i < fleet.dtus; i += 2) records[static_cast<size_t>(i)]->online = true;
+    const size_t n = static_cast<size_t>(fleet.dtus);
+    core.TimerRuningTimer();
+    core.TimerRuningTimer();  // an even tick: round 1
+    ASSERT_TRUE(eventually([&] { return relay.count() > 1 + n / 2; }, 60000));
+    core.TimerRuningTimer();
+    core.TimerRuningTimer();  // round 2, while round 1 is still going out
+    ASSERT_TRUE(probe.relay().waitPaced(120000));
+    // A marker behind the last query, from the same socket: all before it is in.
+    uint8_t mark[CREDENTIAL_SIZE];
+    encodeCredentials(mark, RelayLogon, "user", "pass");
+    core.socket()->SendTo(probe.net().relayAddr, mark, CREDENTIAL_SIZE);
+    ASSERT_TRUE(eventually([&] { return !relay.got().empty() && relay.got().back().type == RelayLogon; }, 10000));
+    core.FormDestroy();
+
+    std::vector<WireRelay::Got> got = relay.got();
+    got.erase(got.begin());  // the start-up logon
+    got.pop_back();          // the marker
+    ASSERT_GT(got.size(), n + n / 2);
+    ASSERT_LE(got.size(), 2 * n);
+    std::map<std::string, int> asked;
+    for (size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k].type, RelayQuery) << k;
+        // Round 1 asks every DTU once; round 2 those whose query of round 1
+        // had gone before it began, each once again.
+        ASSERT_EQ(++asked[got[k].devNo], k < n ? 1 : 2) << k;
+    }
+    ASSERT_EQ(asked.size(), n);
+    // Off-line DTUs count the queries that went; in Relay mode the on-line
+    // half is asked by the keep-alive, which counts nothing.
+    for (int i = 0; i < fleet.dtus; ++i)
+        ASSERT_EQ(records[static_cast<size_t>(i)]->queryCount, relayMode && i % 2 == 0 ? 0 : asked["W" + std::to_string(i)])
+            << i;
+    int64_t closest = INT64_MAX;
+    for (size_t k = 1; k < got.size(); ++k) {
+        ASSERT_GE(got[k].ns, 0);
+        closest = std::min(closest, got[k].ns - got[k - 1].ns);
+    }
+    EXPECT_GE(closest, 950000);  // 1 ms, less what the stamp's place in the kernel may differ
+}
+
+INSTANTIATE_TEST_SUITE_P(Fleets, RelayQueriesOnTheWire,
+                         ::testing::Values(Fleet{1, 3000}, Fleet{1, 10000}, Fleet{2, 3000}, Fleet{2, 10000}),
+                         [](const auto& info) {
+                             return std::string(info.param.mode == 1 ? "FastRelay" : "RelayKeepAlive") +
+                                    std::to_string(info.param.dtus);
+                         });

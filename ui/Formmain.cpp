@@ -321,9 +321,9 @@ void TMainForm::editDtu() {
     TPropForm dlg(*core_, view, this);
     dlg.prepare(core_->portSerProto(view.portNo), QString::fromStdString(view.comment),
                 core_->netMode() == NetMode::Relay);
-    core_->setPropForm(dlg.channel());
+    core_->openPropForm(dlg.channel());
     int res = execPropForm(dlg);
-    core_->setPropForm(nullptr);
+    core_->closePropForm(dlg.channel().get());
     if (res == QDialog::Accepted) core_->applyEdit(view.id, dlg.result());
     refresh();
 }
