@@ -201,7 +201,8 @@ ControlReply Control::list(bool json) {
                              ", \"rx\": " + rx + ", \"leds\": " + jsonString(leds) +
                              ", \"comment\": " + jsonString(row->comment) + ", \"selected\": " +
                              (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened +
-                             ", \"modbus\": " + (modbus ? "true" : "false") + ", \"unrouted\": " + unrouted + "}";
+                             ", \"modbus\": " + (modbus ? "true" : "false") + ", \"unrouted\": " + unrouted +
+                             ", \"drops\": " + (row->dtu ? row->dtu->drops.totals() : DropTotals{}).json() + "}";
                 } else {
                     r.out += "COM" + std::to_string(g) + "\t" + columnText(row->caption) + "\t" + (on ? "yes" : "no") + "\t" +
                              addr + "\t" + logon + "\t" + tx + "\t" + rx + "\t" +
@@ -228,7 +229,10 @@ ControlReply Control::status() {
             "pid\t" + std::to_string(getpid()) + "\n" +
             "user\t" + (user ? user->pw_name : std::to_string(geteuid())) + "\n" +
             "port\t" + net.localPort + "\n" +
-            "socket\t" + (fault.empty() ? "listening" : fault) + "\n" +
+            "socket\t" + (!core_.hasSocket() ? "none: nothing is sent or received"
+                          : fault.empty()        ? "listening"
+                                                 : fault) +
+            "\n" +
             "mode\t" + MODES[static_cast<int>(mode)] + "\n" +
             "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
             "state\t" + core_.statusText + "\n" +
@@ -237,6 +241,12 @@ ControlReply Control::status() {
             "relay stream joined\t" + std::to_string(stream.joined) + "\n" +
             "relay stream split\t" + std::to_string(stream.split) + "\n" +
             "relay stream dropped bytes\t" + std::to_string(stream.dropped) + "\n";
+    // Every drop of every DTU, by way and reason.
+    const DropTotals drops = core_.dtuDrops(0);
+    for (size_t w = 0; w < DROP_WAYS; ++w)
+        for (size_t k = 0; k < DROP_REASONS; ++k)
+            r.out += std::string("dropped ") + (w ? "to DTUs" : "from DTUs") + ", " +
+                     dropReasonText(static_cast<DropReason>(k)) + "\t" + std::to_string(drops.n[w][k]) + "\n";
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "app/Dispatcher.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -185,38 +187,57 @@ void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32
 
 void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay) {
     std::shared_ptr<IVirtualPort> port;
+    std::shared_ptr<_tagDTU> dtu;
     int portNo = 0;
     VDIPAddress dtuAt;
-    bool fromStranger = false;
+    std::optional<DropReason> dropped;
     {
         RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, p.devNo);
         if (!d) return;
         d->rxBytes += len;
-        if (!d->online) return;
-        d->lastLogon = clock_.localFileTime();
-        if (!d->selected) return;
-        if (viaRelay || d->addr == from) {
-            portNo = d->portNo;
-            port = reg_.port(g, portNo).vsPortAx;
+        dtu = d->shared_from_this();
+        if (!d->online) {
+            dropped = DropReason::Offline;
         } else {
-            fromStranger = true;
-            dtuAt = d->addr;
+            d->lastLogon = clock_.localFileTime();
+            if (!d->selected) {
+                dropped = DropReason::NotSelected;
+            } else if (viaRelay || d->addr == from) {
+                portNo = d->portNo;
+                port = reg_.port(g, portNo).vsPortAx;
+            } else {
+                dropped = DropReason::Stranger;
+                dtuAt = d->addr;
+            }
         }
     }
-    if (fromStranger) {
+    if (dropped == DropReason::Stranger) {
         // Anyone who guesses a device number could write into its port.
         ++strangerData_;
         if (nameSender(from))
             logLine("vsp-manager: data for DTU " + std::string(p.devNo) + " from " + from.ToText() +
                     " ignored: the DTU is at " + dtuAt.ToText() + "\n");
+    }
+    if (!dropped && !port) dropped = DropReason::NotOpen;
+    if (dropped == DropReason::Stranger) {
+        dtu->drops.add(DropWay::FromDtu, DropReason::Stranger);  // its sender has a line of its own
         return;
     }
-    if (!port || p.bodyLen == 0) return;
+    if (dropped) {
+        if (p.bodyLen > 0) drops_.drop(dtu->drops, dtu->devNo, DropWay::FromDtu, *dropped);
+        return;
+    }
+    if (p.bodyLen == 0) return;
     const int n = static_cast<int>(p.bodyLen);
     const int taken = hold ? port->WriteHeld(p.body, n) : port->Write(p.body, n);
+    if (taken == 0) {
+        const bool open = port->GetBoolProperty(PortProperty::InUse);
+        drops_.drop(dtu->drops, dtu->devNo, DropWay::FromDtu, open ? DropReason::SlowProgram : DropReason::NotOpen);
+        return;
+    }
     // The serial log shows what the port took, not a datagram it dropped.
-    if (taken > 0) tapSerial(net_.tap, portNo, TapDir::Rx, p.body, p.bodyLen);
+    tapSerial(net_.tap, portNo, TapDir::Rx, p.body, p.bodyLen);
     if (!hold) return;
     std::lock_guard<std::mutex> lk(heldLock_);
     if (std::find(held_.begin(), held_.end(), port) == held_.end()) held_.push_back(std::move(port));

@@ -19,8 +19,8 @@
 
 class Dispatcher {
 public:
-    Dispatcher(Registry& reg, Network& net, RelaySession& relay, Clock& clock)
-        : reg_(reg), net_(net), relay_(relay), clock_(clock) {}
+    Dispatcher(Registry& reg, Network& net, RelaySession& relay, Clock& clock, DropLog& drops)
+        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops) {}
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
@@ -71,6 +71,7 @@ private:
     Network& net_;
     RelaySession& relay_;
     Clock& clock_;
+    DropLog& drops_;
     std::mutex propLock_;
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver

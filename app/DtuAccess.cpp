@@ -64,3 +64,15 @@ DtuId Manager::findDtu(const std::string& devNo) {
     const _tagDTU* dtu = reg_.findDtu(g, devNo);
     return dtu && dtu->listItem ? dtu->listItem->seq : 0;
 }
+
+DropTotals Manager::dtuDrops(DtuId id) {
+    RegGuard g(reg_);
+    if (id) {
+        const Row* row = reg_.row(g, id);
+        return row && row->dtu ? row->dtu->drops.totals() : DropTotals{};
+    }
+    DropTotals all;
+    for (const auto& row : reg_.rows(g))
+        if (row->dtu) all += row->dtu->drops.totals();
+    return all;
+}

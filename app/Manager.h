@@ -118,6 +118,7 @@ public:
     void TimerRuningTimer() {
         showSocketState();
         relay_.TimerRuningTimer();
+        drops_.tick();
     }
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.
@@ -190,6 +191,9 @@ public:
     const VDIPAddress& relayAddress() const { return net_.relayAddr; }
     // Why the socket is not listening ("udp 21012: bind: ...; trying again"), or empty.
     std::string socketFault() const { return net_.socketFault(); }
+    bool hasSocket() const { return net_.socket() != nullptr; }
+    // Why a DTU's data was dropped, each way, since it was made; all DTUs' with 0.
+    DropTotals dtuDrops(DtuId id);
     // Relay packets dropped because another endpoint sent them.
     uint64_t strangerRelayPackets() const { return dispatch_.strangerPackets(); }
     uint64_t strangerDtuData() const { return dispatch_.strangerData(); }
@@ -213,6 +217,7 @@ private:
     ConfigStore config_;
     TrafficHub traffic_;  // before the network and the ports, which tap into it
     Registry reg_;
+    DropLog drops_{clock_};  // before the ports and the dispatch, which count drops
     Network net_;
     RelaySession relay_;
     PortBridge ports_;

@@ -132,15 +132,33 @@ void PortBridge::closePort(int n) {
     if (port) port->Delete();
 }
 
-void PortBridge::collectTargets(int n, bool firstOnly, int led, std::vector<ReaderTarget>& out) {
+size_t PortBridge::collectTargets(int n, bool firstOnly, int led, std::vector<ReaderTarget>& out) {
     RegGuard g(reg_);
+    const bool named = led >= 0 && led != 255;
+    size_t meant = 0;
+    missed_.clear();
     for (const std::shared_ptr<_tagDTU>* link = &reg_.port(g, n).dtuHead; *link; link = &(*link)->next) {
         const std::shared_ptr<_tagDTU>& d = *link;
-        if (!d->selected || !d->online) continue;
-        if (led >= 0 && led != 255 && !ledHas(d->ledMap, static_cast<unsigned>(led))) continue;
+        if (named && !ledHas(d->ledMap, static_cast<unsigned>(led))) continue;
+        ++meant;
+        if (!d->selected || !d->online) {
+            missed_.push_back(d.get());
+            continue;
+        }
         out.push_back({d, d->addr, d->devNo});
         if (firstOnly) break;
     }
+    // A frame named for a DTU that cannot take it is that DTU's drop; one
+    // for any DTU is a drop only when nobody took it, and then the selected
+    // DTUs' (off line), or where none is selected, everyone's.
+    if (!named && !out.empty()) return meant;
+    bool anySelected = false;
+    for (const _tagDTU* d : missed_) anySelected |= d->selected;
+    for (_tagDTU* d : missed_) {
+        if (!named && anySelected && !d->selected) continue;
+        drops_.drop(d->drops, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
+    }
+    return meant;
 }
 
 void PortBridge::collectUnclaimed(int n, std::vector<ReaderTarget>& out) {

@@ -14,8 +14,8 @@ using PortMaker = std::function<std::shared_ptr<IVirtualPort>()>;
 
 class PortBridge : public ReaderHost {
 public:
-    PortBridge(Registry& reg, Network& net, Clock& clock, PortMaker makePort)
-        : reg_(reg), net_(net), clock_(clock), makePort_(std::move(makePort)) {}
+    PortBridge(Registry& reg, Network& net, Clock& clock, DropLog& drops, PortMaker makePort)
+        : reg_(reg), net_(net), clock_(clock), drops_(drops), makePort_(std::move(makePort)) {}
 
     // Window thread: only it opens and closes ports.
     bool openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto);
@@ -49,7 +49,7 @@ public:
     VDIPAddress relayAddress() const override { return net_.relayAddr; }
     std::shared_ptr<VDAsyncSocket> socket() const override { return net_.socket(); }
     TrafficTap* tap() const override { return net_.tap; }
-    void collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) override;
+    size_t collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) override;
     void collectUnclaimed(int port, std::vector<ReaderTarget>& out) override;
     void unrouted(int port, int unit) override;
 
@@ -57,6 +57,8 @@ private:
     Registry& reg_;
     Network& net_;
     Clock& clock_;
+    DropLog& drops_;
+    std::vector<_tagDTU*> missed_;  // collectTargets' own, under the registry lock
     PortMaker makePort_;
     SysError lastError_;
 };

@@ -155,6 +155,12 @@ QVariant VSPListModel::data(const QModelIndex& idx, int role) const {
         if (idx.column() == 0) return it.facts.checked ? Qt::Checked : Qt::Unchecked;
         return {};
     case Qt::TextAlignmentRole: return QVariant::fromValue(ALIGN[idx.column()] | Qt::AlignVCenter);
+    case Qt::ToolTipRole: {
+        // Asked for when the pointer rests: the counts as they are now.
+        const std::string drops = core_.dtuDrops(it.id).text();
+        if (drops.empty()) return {};
+        return QString::fromStdString("Dropped " + drops);
+    }
     default: return {};
     }
 }

@@ -148,9 +148,9 @@ void PortReader::takeFrames(SerProto proto) {
     }
 }
 
-void PortReader::collect(bool firstOnly, int led) {
+size_t PortReader::collect(bool firstOnly, int led) {
     targets_.clear();
-    host_.collectTargets(portNo_, firstOnly, led, targets_);
+    return host_.collectTargets(portNo_, firstOnly, led, targets_);
 }
 
 void PortReader::takeModbus(SerProto proto) {
@@ -173,9 +173,12 @@ void PortReader::sendModbus(SerProto proto, int len) {
     } else if (unit == MODBUS_BROADCAST) {
         collect(false, -1);
     } else {
-        collect(false, unit);
-        if (targets_.empty()) host_.collectUnclaimed(portNo_, targets_);
-        if (targets_.empty()) host_.unrouted(portNo_, unit);
+        // A unit whose DTU cannot take it now is that DTU's, counted there;
+        // only a unit nobody names goes to the DTUs that name none.
+        if (collect(false, unit) == 0) {
+            host_.collectUnclaimed(portNo_, targets_);
+            if (targets_.empty()) host_.unrouted(portNo_, unit);
+        }
     }
     for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
     targets_.clear();

@@ -15,6 +15,7 @@
 #include "net/VDAsyncSocket.h"
 #include "net/VDEvent.h"
 #include "net/VDThread.h"
+#include "vsp/Drops.h"
 #include "vsp/PortProtocols.h"
 #include "vsp/VirtualPort.h"
 
@@ -23,12 +24,13 @@ constexpr int FRAME_BUF_SIZE = 1400;
 // at a time, and every frame in it leaves in one batch.
 constexpr int READ_CHUNK = 16384;
 
-// The flags and counter of a DTU that a reader watches while it sends.
+// The flags and counters of a DTU that a reader watches while it sends.
 struct DtuLinkState {
     std::atomic<bool> selected{false};
     std::atomic<bool> online{false};
     std::atomic<uint32_t> txBytes{0};
     std::atomic<uint32_t> rxBytes{0};
+    DropCounts drops;
 };
 
 struct ReaderTarget {
@@ -49,8 +51,10 @@ public:
     virtual std::shared_ptr<VDAsyncSocket> socket() const = 0;
     virtual TrafficTap* tap() const { return nullptr; }  // serial bytes read from the port go here
     // The selected, on-line DTUs of port `port`; with 0 <= led < 255 only
-    // those that serve that LED number; with firstOnly at most one.
-    virtual void collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) = 0;
+    // those that serve that LED number; with firstOnly at most one. Returns
+    // how many DTUs the frame was for, whether or not they could take it
+    // (those that could not have its drop counted).
+    virtual size_t collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) = 0;
     // The selected, on-line DTUs of the port whose lists are empty: they take
     // the Modbus units no DTU names.
     virtual void collectUnclaimed(int port, std::vector<ReaderTarget>& out) = 0;
@@ -91,7 +95,7 @@ private:
     void sendFrame(int len);
     void takeModbus(SerProto proto);
     void sendModbus(SerProto proto, int len);
-    void collect(bool firstOnly, int led);
+    size_t collect(bool firstOnly, int led);  // how many DTUs it was for
     // Packets wait in the batch until the pass ends (or the batch is full).
     void queue(const ReaderTarget& t, uint8_t* pkt, int len);
     void sendQueued();
