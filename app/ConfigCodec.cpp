@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/Registry.h"
+
 namespace config {
 
 const char DEFAULT_DOCUMENT[] =
@@ -72,6 +74,10 @@ StoredDtu readDtu(pugi::xml_node child) {
     }
     d.spec = {child.attribute("id").value(), child.attribute("ip").value(), child.attribute("devids").value(),
               child.attribute("cmt").value(), flag(child, "sel")};
+    // Other characters leave the list empty, as ever; a number too big for
+    // an LED is a bad value, never wrapped into another one.
+    if (d.spec.leds.find_first_not_of("0123456789,") == std::string::npos && !ledNumsRule(d.spec.leds, LED_MAX).empty())
+        d.kind = StoredDtu::Kind::OutOfRange;
     return d;
 }
 }  // namespace

@@ -43,7 +43,8 @@ struct DtuSpec {
 
 // One child of a port element, as start-up takes it.
 struct StoredDtu {
-    enum class Kind { Dtu, NotDtu, NoNumber } kind = Kind::Dtu;
+    // OutOfRange: its LED numbers are a list with a number above 255.
+    enum class Kind { Dtu, NotDtu, NoNumber, OutOfRange } kind = Kind::Dtu;
     DtuSpec spec;
 };
 

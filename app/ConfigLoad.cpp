@@ -1,6 +1,7 @@
 // Reading Config.xml at start-up with every check, and saving it.
 #include "app/ConfigCodec.h"
 #include "app/Manager.h"
+#include "net/LogLine.h"
 
 LoadResult Manager::loadConfig() {
     LoadResult r = config_.load();
@@ -44,6 +45,12 @@ bool Manager::readPorts() {
             ports_.setModbus(p.port, p.modbus);
         }
         if (!readDtus(port.dtus, p.port)) return false;
+        std::string clashes;
+        {
+            RegGuard g(reg_);
+            clashes = reg_.unitClashes(g, p.port);
+        }
+        if (!clashes.empty()) logLine(clashes + "\n");
     }
     return true;
 }
@@ -55,6 +62,7 @@ bool Manager::readDtus(const std::vector<config::StoredDtu>& dtus, int n) {
             error("Config.xml format error, please check!");
             continue;
         case config::StoredDtu::Kind::NoNumber:
+        case config::StoredDtu::Kind::OutOfRange:
             error("Config.xml value error, please check!");
             terminate();
             return false;

@@ -446,9 +446,8 @@ ControlReply Control::setDtu(const std::vector<std::string>& args) {
             rule = deviceRule(value);
             change.devNo = value;
         } else if (opt == "--leds") {
-            // As the dialog's field takes them: digits and commas.
-            if (value.find_first_not_of("0123456789,") != std::string::npos)
-                rule = "LED numbers are digits separated by commas";
+            // As the dialog's field takes them: digits and commas, numbers in range.
+            rule = ledNumsRule(value, listMax(view.serProto, view.modbus));
             change.ledNums = value;
         } else if (opt == "--comment") {
             rule = commentRule(value);

@@ -56,7 +56,8 @@ DtuView Manager::dtuView(DtuId id) {
     Row* r = reg_.row(g, id);
     if (!r) return {};
     const _tagVSP& port = reg_.port(g, r->groupId);
-    return {id, r->groupId, r->dtu->devNo, ledNumsText(r->dtu->ledMap), r->comment, port.lineGap, port.modbus};
+    return {id, r->groupId, r->dtu->devNo, ledNumsText(r->dtu->ledMap), r->comment, port.lineGap, port.modbus,
+            port.serProto};
 }
 
 DtuId Manager::findDtu(const std::string& devNo) {

@@ -114,6 +114,23 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         error("Create dtu error, please check!");
         return;
     }
+    // A number out of range is refused, never wrapped; the dialog and the
+    // shell say so before, this keeps any other way out.
+    std::string refused;
+    {
+        RegGuard g(reg_);
+        Row* row = reg_.row(g, id);
+        if (!row) return;
+        const _tagVSP& p = reg_.port(g, row->groupId);
+        if (r.fieldsChanged && r.ledNums != ledNumsText(row->dtu->ledMap))
+            refused = ledNumsRule(r.ledNums, listMax(r.protoChanged ? r.proto : p.serProto.load(),
+                                                     r.modbusChanged ? r.modbus : p.modbus.load()));
+    }
+    if (!refused.empty()) {
+        error(refused);
+        return;
+    }
+    std::string clashes;
     {
         RegGuard g(reg_);
         Row* row = reg_.row(g, id);
@@ -177,8 +194,11 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
             }
             config::changeDtu(config_.root(), n, stored, change);
         }
+        if (r.protoChanged || r.modbusChanged || (r.fieldsChanged && r.ledNums != shownLeds))
+            clashes = reg_.unitClashes(g, n);
     }
     saveSelection();
+    if (!clashes.empty()) msg_.show(clashes, "Unit IDs", MsgIcon::Warning, MsgButtons::Ok);
 }
 
 bool Manager::storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app) {

@@ -58,6 +58,7 @@ struct DtuView {
     std::string devNo, ledNums, comment;
     bool lineGap = false;  // of its port
     bool modbus = false;   // of its port
+    SerProto serProto = SerProto::Unknow;  // of its port
 };
 
 class Manager : public TCommLink {

@@ -102,6 +102,8 @@ bool PortBridge::openPort(int n, NetProto netProto, AppProto appProto, SerProto 
         rec.modbus = false;
         rec.unrouted = 0;
         std::fill(std::begin(rec.unroutedSaid), std::end(rec.unroutedSaid), uint8_t{0});
+        rec.uncutBytes = 0;
+        rec.uncutSaidMs.reset();
         reg_.clearList(g, n);
         rec.reader = std::make_unique<PortReader>(*this, clock_, n, port, rec);
         reader = rec.reader.get();
@@ -161,14 +163,27 @@ size_t PortBridge::collectTargets(int n, bool firstOnly, int led, std::vector<Re
     return meant;
 }
 
-void PortBridge::collectUnclaimed(int n, std::vector<ReaderTarget>& out) {
+size_t PortBridge::collectUnit(int n, int unit, std::vector<ReaderTarget>& out) {
     static const uint8_t none[32] = {};
     RegGuard g(reg_);
-    for (const std::shared_ptr<_tagDTU>* link = &reg_.port(g, n).dtuHead; *link; link = &(*link)->next) {
-        const std::shared_ptr<_tagDTU>& d = *link;
-        if (d->selected && d->online && std::equal(std::begin(d->ledMap), std::end(d->ledMap), none))
-            out.push_back({d, d->addr, d->devNo});
-    }
+    size_t meant = 0;
+    missed_.clear();
+    // The DTUs that name the unit; only when none does, those that name none.
+    for (int pass = 0; pass < 2 && meant == 0; ++pass)
+        for (const std::shared_ptr<_tagDTU>* link = &reg_.port(g, n).dtuHead; *link; link = &(*link)->next) {
+            const std::shared_ptr<_tagDTU>& d = *link;
+            const bool serves = pass == 0 ? ledHas(d->ledMap, static_cast<unsigned>(unit))
+                                          : std::equal(std::begin(d->ledMap), std::end(d->ledMap), none);
+            if (!serves) continue;
+            ++meant;
+            if (d->selected && d->online)
+                out.push_back({d, d->addr, d->devNo});
+            else
+                missed_.push_back(d.get());
+        }
+    for (_tagDTU* d : missed_)
+        drops_.drop(d->drops, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
+    return meant;
 }
 
 void PortBridge::unrouted(int n, int unit) {
@@ -184,4 +199,24 @@ void PortBridge::unrouted(int n, int unit) {
     if (say)
         logLine("COM" + std::to_string(n) + ": Modbus request for unit " + std::to_string(unit) +
                 " dropped: no DTU of the port serves it\n");
+}
+
+void PortBridge::uncut(int n, int bytes) {
+    constexpr uint64_t MINUTE_MS = 60000;
+    std::string line;
+    {
+        RegGuard g(reg_);
+        _tagVSP& rec = reg_.port(g, n);
+        ++rec.unrouted;
+        rec.uncutBytes += static_cast<uint64_t>(bytes);
+        const uint64_t now = clock_.tickMs();
+        // One line a minute at most: a noisy line must not flood the log.
+        if (!rec.uncutSaidMs || now - *rec.uncutSaidMs >= MINUTE_MS) {
+            line = "COM" + std::to_string(n) + ": " + std::to_string(rec.uncutBytes) +
+                   " bytes that form no Modbus request dropped: no DTU of the port is theirs\n";
+            rec.uncutSaidMs = now;
+            rec.uncutBytes = 0;
+        }
+    }
+    if (!line.empty()) logLine(line);
 }

@@ -32,7 +32,7 @@ public:
         bool modbus = false;
         uint64_t dropped = 0;
         uint64_t unopened = 0;
-        uint64_t unrouted = 0;  // Modbus requests for a unit no DTU serves
+        uint64_t unrouted = 0;  // Modbus requests for a unit no DTU serves, pieces of no request
     };
     std::vector<PortState> portStates() const;
     PortState portState(int n) const;
@@ -50,8 +50,9 @@ public:
     std::shared_ptr<VDAsyncSocket> socket() const override { return net_.socket(); }
     TrafficTap* tap() const override { return net_.tap; }
     size_t collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) override;
-    void collectUnclaimed(int port, std::vector<ReaderTarget>& out) override;
+    size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) override;
     void unrouted(int port, int unit) override;
+    void uncut(int port, int bytes) override;
 
 private:
     Registry& reg_;

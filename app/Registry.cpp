@@ -6,39 +6,68 @@
 #include "net/Clock.h"
 
 
+namespace {
+// Calls `number` with each element of a list of digits and commas (an empty
+// element is 0) and its text; values above 255 come as 256, never wrapped.
+// False at any other character.
+template <typename F>
+bool eachLedNum(std::string_view t, F number) {
+    if (!t.empty() && t.back() == ',') t.remove_suffix(1);
+    size_t start = 0;
+    unsigned v = 0;
+    for (size_t i = 0; i <= t.size(); ++i) {
+        if (i == t.size() || t[i] == ',') {
+            number(v, t.substr(start, i - start));
+            v = 0;
+            start = i + 1;
+        } else if (t[i] >= '0' && t[i] <= '9') {
+            v = std::min(v * 10 + static_cast<unsigned>(t[i] - '0'), LED_MAX + 1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 std::string parseLedNums(const std::string& text, uint8_t ledMap[32]) {
     std::memset(ledMap, 0, 32);
     if (text.empty()) return "";
-    std::string_view t(text);
-    if (t.back() == ',') t.remove_suffix(1);
-    auto add = [&](uint32_t v) {
-        unsigned n = static_cast<unsigned>(v & 255);
-        if (n != 255) ledMap[n >> 3] |= static_cast<uint8_t>(1u << (n & 7));
-    };
     std::string out;
-    uint32_t v = 0;  // wraps like the 32-bit original; only its low byte routes
-    for (char ch : t) {
-        if (ch >= '0' && ch <= '9') {
-            v = v * 10 + static_cast<uint32_t>(ch - '0');
-        } else if (ch == ',') {
-            add(v);
-            out += std::to_string(v) + ",";
-            v = 0;
-        } else {
-            std::memset(ledMap, 0, 32);
-            return "";
+    bool fits = true;
+    const bool list = eachLedNum(text, [&](unsigned n, std::string_view) {
+        if (n > LED_MAX) {
+            fits = false;
+            return;
         }
+        ledMap[n >> 3] |= static_cast<uint8_t>(1u << (n & 7));
+        out += std::to_string(n) + ",";
+    });
+    if (!list || !fits) {
+        std::memset(ledMap, 0, 32);
+        return "";
     }
-    add(v);
-    out += std::to_string(v);
+    out.pop_back();
     return out;
+}
+
+std::string ledNumsRule(const std::string& text, unsigned max) {
+    const char* what = max < LED_MAX ? "unit ids" : "LED numbers";
+    std::string over;
+    const bool list = eachLedNum(text, [&](unsigned n, std::string_view digits) {
+        if (n > max && over.empty()) over = digits;
+    });
+    if (!list) return std::string(what) + " are digits separated by commas";
+    if (over.empty()) return "";
+    return std::string(what) + " are 0 to " + std::to_string(max) + (max < LED_MAX ? " on a Modbus port" : "") +
+           " (" + over + " is not)";
 }
 
 std::string logonText(int64_t ft) { return ft == 0 ? "0000-00-00 00:00:00" : fileTimeText(ft); }
 
 std::string ledNumsText(const uint8_t ledMap[32]) {
     std::string out;
-    for (unsigned n = 0; n < 255; ++n) {
+    for (unsigned n = 0; n <= LED_MAX; ++n) {
         if (!ledHas(ledMap, n)) continue;
         if (!out.empty()) out += ",";
         out += std::to_string(n);
@@ -213,3 +242,20 @@ void Registry::addGroup(const RegGuard&, int n) {
 }
 
 void Registry::removeGroup(const RegGuard&, int n) { std::erase(groups_, n); }
+
+std::string Registry::unitClashes(const RegGuard&, int n) {
+    const _tagVSP& port = vsp_[static_cast<size_t>(n)];
+    if (port.serProto != SerProto::NoAck || !port.modbus) return "";
+    std::string out;
+    for (unsigned unit = 1; unit <= LED_MAX; ++unit) {
+        std::string who;
+        int count = 0;
+        for (const _tagDTU* d = port.dtuHead.get(); d; d = d->next.get())
+            if (ledHas(d->ledMap, unit)) {
+                who += (count++ ? ", " : "") + std::string(d->devNo);
+            }
+        if (count > 1) out += (out.empty() ? "" : "; ") + std::to_string(unit) + " (" + who + ")";
+    }
+    if (out.empty()) return "";
+    return "COM" + std::to_string(n) + ": units listed by more than one DTU, each of which gets their requests: " + out;
+}

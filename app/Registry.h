@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,8 +82,12 @@ struct _tagVSP : PortLine {
     std::shared_ptr<_tagDTU> dtuHead;
     _tagDTU* dtuTail = nullptr;  // appending stays O(1) for long lists
     uint32_t selectedCount = 0;  // DTUs of the list that are selected
-    uint64_t unrouted = 0;       // Modbus requests for a unit no DTU serves
+    // Modbus requests for a unit no DTU serves, and pieces that form no
+    // request on a port that routes by unit: dropped.
+    uint64_t unrouted = 0;
     uint8_t unroutedSaid[32] = {};  // the units already named on stderr
+    uint64_t uncutBytes = 0;        // bytes of no request dropped since the last line
+    std::optional<uint64_t> uncutSaidMs;  // when that line was written
 };
 
 class Registry {
@@ -102,6 +107,9 @@ public:
     const std::vector<int>& groups(const RegGuard&) const { return groups_; }
     void addGroup(const RegGuard&, int n);
     void removeGroup(const RegGuard&, int n);
+    // The units of port `n` that more than one DTU lists, on a port that
+    // sends each request to every DTU of its unit: "" when there are none.
+    std::string unitClashes(const RegGuard&, int n);
 
     // A new DTU at the end of its port's list, with its row; null when the
     // number does not fit or the port is not open.
@@ -141,14 +149,23 @@ private:
 
 inline RegGuard::RegGuard(const Registry& reg) : lock_(reg.lock_) {}
 
+// The numbers a DTU's list may hold: LED numbers (255 addresses every
+// display, whoever lists it), and on a port that routes Modbus requests by
+// unit the unit ids a master can address.
+constexpr unsigned LED_MAX = 255, UNIT_MAX = 247;
+// LED-number list text to the 256-bit set; "" (and no number set) when the
+// text is not a list or holds a number above 255.
+std::string parseLedNums(const std::string& text, uint8_t ledMap[32]);
+// Why `text` is no list of numbers up to `max`, or "" when it is one: what
+// the properties dialog and the shell refuse.
+std::string ledNumsRule(const std::string& text, unsigned max);
+// The set's numbers ascending, comma-separated.
+std::string ledNumsText(const uint8_t ledMap[32]);
 // A port whose DTUs' lists route: LED numbers of a controller protocol, or
 // the unit ids of a Modbus port.
 inline bool showsLeds(const PortLine& p) { return !cutsBursts(p.serProto) || p.modbus; }
-
-// LED-number list text to the 256-bit set; "" when the text is not a list.
-std::string parseLedNums(const std::string& text, uint8_t ledMap[32]);
-// The set's numbers 0..254 ascending, comma-separated.
-std::string ledNumsText(const uint8_t ledMap[32]);
+// The largest number a DTU of a port with that protocol may list.
+inline unsigned listMax(SerProto proto, bool modbus) { return cutsBursts(proto) && modbus ? UNIT_MAX : LED_MAX; }
 // A device number fits its 14-byte field (with room for the NUL).
 inline bool devNoFits(const std::string& devNo) {
     return devNo.size() <= DEVNO_MAX && devNo.find('\0') == std::string::npos;

@@ -175,6 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"port=\"5\" netproto=\"0\" appproto=\"1\" serproto=\"5\" cmt=\"\""},
                       PortCase{"port=\"5\" appproto=\"1\" serproto=\"0\" cmt=\"\""}));
 
+// An LED number too big for its byte is a bad value as a port number is,
+// never wrapped into another display's number; other characters still leave
+// the list empty.
+TEST(Config, LedNumberOutOfRangeIsAValueError) {
+    for (const char* leds : {"256", "1,99999999999", "4294967297"}) {
+        CoreFixture f(withSys(DIRECT_SYS,
+                              "<CommPort port=\"2\" netproto=\"0\" appproto=\"1\" serproto=\"2\" cmt=\"\">"
+                              "<DTU id=\"OK\" ip=\"\" cmt=\"\" devids=\"1, 300\" sel=\"1\"/>"
+                              "<DTU id=\"BAD\" ip=\"\" cmt=\"\" devids=\"" + std::string(leds) + "\"/></CommPort>"));
+        EXPECT_FALSE(f.load()) << leds;
+        EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Config.xml value error, please check!"}) << leds;
+        EXPECT_TRUE(f.core->terminateRequested);
+        ASSERT_NE(f.row("OK"), nullptr);
+        EXPECT_EQ(f.row("OK")->leds, "");
+        EXPECT_EQ(f.row("BAD"), nullptr) << leds;
+    }
+}
+
 TEST(Config, PortThatCannotBeMadeReportsEachDtu) {
     const std::string ports =
         "<CommPort port=\"2\" netproto=\"0\" appproto=\"1\" serproto=\"0\" cmt=\"\">"

@@ -31,14 +31,45 @@ TEST_P(LedTable, ParseLedNums) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, LedTable,
                          ::testing::Values(LedCase{"0,9,21,", "0,9,21", {0, 9, 21}},
-                                           LedCase{"007,300", "7,300", {7, 44}},
-                                           LedCase{"255", "255", {}},
+                                           LedCase{"007,300", "", {}},  // never wrapped into 44
+                                           LedCase{"99999999999", "", {}},
+                                           LedCase{"4294967297", "", {}},  // 2^32 + 1, not 1
+                                           LedCase{"256", "", {}},
+                                           LedCase{"255", "255", {255}},   // a Modbus unit like any other
+                                           LedCase{"007,254", "7,254", {7, 254}},
                                            LedCase{"1, 2", "", {}},
                                            LedCase{"3", "3", {3}},
                                            LedCase{",5", "0,5", {0, 5}},
                                            LedCase{",", "0", {0}},
                                            LedCase{"", "", {}},
                                            LedCase{"5,5", "5,5", {5}}));
+
+struct RuleCase {
+    const char* text;
+    unsigned max;
+    const char* said;  // "" when taken
+};
+
+// What the properties dialog's field and the shell's --leds refuse.
+TEST(LedNums, RangeRuleOfLedNumbersAndUnitIds) {
+    const RuleCase cases[] = {
+        {"0,9,255", LED_MAX, ""},
+        {"", LED_MAX, ""},
+        {"256", LED_MAX, "LED numbers are 0 to 255 (256 is not)"},
+        {"1,99999999999", LED_MAX, "LED numbers are 0 to 255 (99999999999 is not)"},
+        {"4294967297", LED_MAX, "LED numbers are 0 to 255 (4294967297 is not)"},
+        {"1, 2", LED_MAX, "LED numbers are digits separated by commas"},
+        {"0,247", UNIT_MAX, ""},
+        {"1,248", UNIT_MAX, "unit ids are 0 to 247 on a Modbus port (248 is not)"},
+        {"255", UNIT_MAX, "unit ids are 0 to 247 on a Modbus port (255 is not)"},
+        {"1,x", UNIT_MAX, "unit ids are digits separated by commas"},
+    };
+    for (const RuleCase& c : cases) EXPECT_EQ(ledNumsRule(c.text, c.max), c.said) << c.text << " " << c.max;
+    EXPECT_EQ(listMax(SerProto::NoAck, true), UNIT_MAX);
+    EXPECT_EQ(listMax(SerProto::Unknow, true), UNIT_MAX);
+    EXPECT_EQ(listMax(SerProto::Kestrel, true), LED_MAX);  // the flag is kept, the frames carry LED numbers
+    EXPECT_EQ(listMax(SerProto::NoAck, false), LED_MAX);
+}
 
 TEST(LedNums, TextOfSetIsAscending) {
     uint8_t map[32];

@@ -3,6 +3,9 @@
 // read back. Waits are for the packets themselves, with a deadline.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
 #include "support/Stderr.h"
@@ -127,13 +130,16 @@ struct ModbusCase {
     const char* what;
     std::vector<std::string> writes;  // as the program writes them
     std::vector<std::pair<std::string, std::string>> sent;  // DTU and payload, in order
+    bool pause = false;     // 10 ms between the writes: far past the line's 2 ms gap
+    uint64_t dropped = 0;   // the port's count of dropped pieces after the case
 };
 }  // namespace
 
-// A Modbus port cuts each request the moment it is complete (no gap: two
-// requests in one write leave as two datagrams) and sends it to the DTU
-// whose list holds its unit id; what it cannot cut waits for the gap and is
-// routed by its first byte.
+// A Modbus port (No-Ack, ends bursts at 115200 baud) cuts each request the
+// moment it is complete (no gap: two requests in one write leave as two
+// datagrams) and sends it to the DTUs whose lists hold its unit id; bytes
+// that form no request are cut off on their own, dropped and counted, never
+// sent to every DTU; a request a pause split is waited for.
 TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
     const std::string r1 = readHolding(1), r2 = rtu(2, 6, bytes({0, 7, 1, 2})), r3 = rtu(3, 16, bytes({0, 1, 0, 2, 4, 1, 2, 3, 4}));
     const std::string big = rtu(1, 16, bytes({0, 0, 0, 123, 246}) + std::string(246, 'x'));  // 255 bytes
@@ -158,24 +164,42 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
         {"read device identification", {rtu(1, 43, bytes({14, 1, 0}))}, {{"M1", rtu(1, 43, bytes({14, 1, 0}))}}},
         {"a 256-byte write: 255-byte request and the next one's first byte", {big + r2.substr(0, 1), r2.substr(1)},
          {{"M1", big}, {"M2", r2}}},
-        {"bad CRC: one burst after the gap", {badCrc}, {{"M1", badCrc}}},
-        {"unknown function: one burst after the gap", {unknown}, {{"M2", unknown}}},
+        {"unknown function with a good CRC: one request after the gap", {unknown}, {{"M2", unknown}}},
         {"broadcast: every selected DTU", {rtu(0, 6, bytes({0, 1, 0, 1}))},
-         {{"M1", rtu(0, 6, bytes({0, 1, 0, 1}))}, {"M2", rtu(0, 6, bytes({0, 1, 0, 1}))}, {"M3", rtu(0, 6, bytes({0, 1, 0, 1}))}}},
+         {{"M1", rtu(0, 6, bytes({0, 1, 0, 1}))}, {"M2", rtu(0, 6, bytes({0, 1, 0, 1}))},
+          {"M3", rtu(0, 6, bytes({0, 1, 0, 1}))}, {"M4", rtu(0, 6, bytes({0, 1, 0, 1}))}}},
         {"a unit nobody names: the DTU with an empty list", {readHolding(9)}, {{"M3", readHolding(9)}}},
+        {"unit 255: a unit like any other, only the DTU that lists it", {readHolding(255)}, {{"M4", readHolding(255)}}},
+        {"bad CRC, then a unit-2 request in one write: the request to unit 2 at once", {badCrc + r2}, {{"M2", r2}},
+         false, 1},
+        {"bad CRC alone: dropped after the gap, never broadcast", {badCrc}, {}, false, 2},
+        {"bytes that cannot be cut: dropped after the gap, never broadcast", {"hello"}, {}, false, 3},
+        {"a request split by a pause at line speed (its rest starts with 0): whole, to its unit",
+         {r1.substr(0, 2), r1.substr(2)}, {{"M1", r1}}, true, 3},
+        {"a fragment behind a request: the request at once, the fragment dropped", {r1 + r2.substr(0, 5)},
+         {{"M1", r1}}, false, 4},
+        {"and the next request is not held by it", {r2}, {{"M2", r2}}, false, 4},
     };
-    std::string port = portXml(7, 1, 1, dtuXml("M1", "1") + dtuXml("M2", "2,3") + dtuXml("M3", ""));
-    port.insert(port.find(" cmt="), " modbus=\"1\"");
+    std::string port = portXml(7, 1, 1, dtuXml("M1", "1") + dtuXml("M2", "2,3") + dtuXml("M3", "") + dtuXml("M4", "255"));
+    port.insert(port.find(" cmt="), " modbus=\"1\" linegap=\"1\"");
     SeamFixture f(port);
-    for (const char* d : {"M1", "M2", "M3"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
+    for (const char* d : {"M1", "M2", "M3", "M4"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
     auto com7 = f.port("COM7");
+    com7->speed = 115200;
     for (const ModbusCase& c : cases) {
-        for (const std::string& w : c.writes) com7->feed(w);
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            if (c.pause && i > 0) {
+                ASSERT_TRUE(eventually([&] { return com7->InQueueCount() == 0; })) << c.what;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the program's pause
+            }
+            com7->feed(c.writes[i]);
+        }
+        EXPECT_TRUE(eventually([&] { return f.core->portState(7).unrouted == c.dropped; })) << c.what;
         const auto sent = f.sent(c.sent.size());
         ASSERT_EQ(sent.size(), c.sent.size()) << c.what;
         for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(linkPacket(sent[i]), c.sent[i]) << c.what << " #" << i;
     }
-    EXPECT_EQ(f.core->portState(7).unrouted, 0u);
+    EXPECT_EQ(f.core->portState(7).unrouted, 4u);
 }
 
 // Without a DTU for its unit the request is dropped, counted, and named on
@@ -188,19 +212,34 @@ TEST(Seam, ModbusRequestsForAnUnservedUnitAreCountedAndProtocolZeroKeepsOneDtu) 
     for (const char* d : {"N1", "Z1", "Z2"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
     ::testing::internal::CaptureStderr();
     auto com7 = f.port("COM7");
-    com7->feed(readHolding(5) + readHolding(5) + readHolding(6) + readHolding(1));  // the last one marks the end
+    // Unit 255 is no broadcast: nobody lists it, so it is dropped like unit 5.
+    com7->feed(readHolding(5) + readHolding(5) + readHolding(6) + readHolding(255) + readHolding(1));
     auto sent = f.sent(1);
+    ASSERT_EQ(sent.size(), 1u);  // the last one marks the end
+    EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("N1"), readHolding(1)));
+    EXPECT_EQ(f.core->portState(7).unrouted, 4u);
+    // Bytes of no request: counted each time, named once a minute at most.
+    com7->feed("hello");
+    ASSERT_TRUE(eventually([&] { return f.core->portState(7).unrouted == 5; }));
+    com7->feed("world!");
+    ASSERT_TRUE(eventually([&] { return f.core->portState(7).unrouted == 6; }));
     EXPECT_EQ(capturedStderr(),
               "COM7: Modbus request for unit 5 dropped: no DTU of the port serves it\n"
-              "COM7: Modbus request for unit 6 dropped: no DTU of the port serves it\n");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("N1"), readHolding(1)));
-    EXPECT_EQ(f.core->portState(7).unrouted, 3u);
-    f.port("COM8")->feed(readHolding(2) + readHolding(1));
+              "COM7: Modbus request for unit 6 dropped: no DTU of the port serves it\n"
+              "COM7: Modbus request for unit 255 dropped: no DTU of the port serves it\n"
+              "COM7: 5 bytes that form no Modbus request dropped: no DTU of the port is theirs\n");
+    EXPECT_EQ(f.sock().take().size(), 0u);
+    auto com8 = f.port("COM8");
+    com8->feed(readHolding(2) + readHolding(1));
     sent = f.sent(2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("Z1"), readHolding(2)));  // the selected one
     EXPECT_EQ(linkPacket(sent[1]), std::make_pair(std::string("Z1"), readHolding(1)));
+    com8->feed("hello");  // the one DTU of the port, as any burst of protocol 0
+    sent = f.sent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("Z1"), std::string("hello")));
+    EXPECT_EQ(f.core->portState(8).unrouted, 0u);
 }
 
 TEST(Modbus, RequestLengthsAndCrc) {

@@ -235,6 +235,42 @@ TEST(Service, ShellRefusalsSayWhyAndChangeNothing) {
     EXPECT_EQ(s.command("frobnicate").second, 2);
 }
 
+// LED numbers 0-255, and unit ids 0-247 on a Modbus port, as the dialog's
+// field takes them: refused with status 2 and the file untouched, never
+// wrapped; a unit two DTUs of a No-Ack Modbus port list is said.
+TEST(Service, ShellChecksTheRangeOfLedNumbersAndUnitIds) {
+    std::string modbus = portXml(4, 1, 1, dtuXml("M1", "1") + dtuXml("M2"));
+    modbus.insert(modbus.find(" cmt="), " modbus=\"1\"");
+    Service s(portXml(3, 2, 1, dtuXml("K1", "1")) + modbus);
+    ASSERT_TRUE(s.started) << s.manager.log();
+    struct Case {
+        std::string args, said;
+        int status;
+        std::string cell;  // the LEDS cell after it
+    };
+    const Case cases[] = {
+        {"set-dtu K1 --leds 99999999999", "vsp-manager set-dtu: LED numbers are 0 to 255 (99999999999 is not)\n", 2, "1"},
+        {"set-dtu K1 --leds 2,256", "vsp-manager set-dtu: LED numbers are 0 to 255 (256 is not)\n", 2, "1"},
+        {"set-dtu K1 --leds 2,255", "", 0, "2,255"},
+        {"set-dtu M2 --leds 248", "vsp-manager set-dtu: unit ids are 0 to 247 on a Modbus port (248 is not)\n", 2, ""},
+        {"set-dtu M2 --leds 255", "vsp-manager set-dtu: unit ids are 0 to 247 on a Modbus port (255 is not)\n", 2, ""},
+        {"set-dtu M2 --leds 247", "", 0, "247"},
+        {"set-dtu M2 --leds 1,5",
+         "COM4: units listed by more than one DTU, each of which gets their requests: 1 (M1, M2)\n", 0, "1,5"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = s.data.read("Config.xml");
+        auto [said, status] = s.command(c.args);
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_EQ(said, c.said) << c.args;
+        if (c.status != 0) {
+            EXPECT_EQ(s.data.read("Config.xml"), before) << c.args;
+        }
+        EXPECT_EQ(s.cell(c.args.substr(8, 2), "LEDS"), c.cell) << c.args;
+    }
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
 // set-port and set-dtu change a port and a DTU as the properties dialog
 // does: the same LED numbers, the same file, the same refusals.
 TEST(Service, SetPortAndSetDtuEditAsTheDialogDoes) {

@@ -369,6 +369,70 @@ private slots:
         QCOMPARE(cell(w, "U1", 6), QString("4,5"));
     }
 
+    // "Ok" takes LED numbers 0-255, and unit ids 0-247 once the port routes
+    // Modbus requests: anything else keeps the dialog open and says why
+    // under the field, and nothing is stored (never wrapped).
+    void ledFieldRefusesNumbersOutOfRange() {
+        struct Case {
+            int proto;
+            bool modbus;
+            const char* text;
+            const char* said;  // "" when taken
+        };
+        const Case cases[] = {
+            {2, false, "99999999999", "LED numbers are 0 to 255 (99999999999 is not)"},
+            {2, false, "1,256", "LED numbers are 0 to 255 (256 is not)"},
+            {2, false, "2,255", ""},
+            {1, true, "248", "unit ids are 0 to 247 on a Modbus port (248 is not)"},
+            {1, true, "247", ""},
+        };
+        for (const Case& c : cases) {
+            Window w(portXml(3, 2, 1, dtuXml("K1", "1")));
+            w.click("K1");
+            const std::string before = w.dir.read("Config.xml");
+            QString said;
+            bool shown = false;
+            int result = -1;
+            w.form->execPropForm = [&](TPropForm& d) {
+                d.cbProto->setCurrentIndex(c.proto);
+                d.cbModbus->setChecked(c.modbus);
+                d.LEDNums->setText(c.text);
+                d.accept();
+                said = d.lblLedRule->text();
+                shown = !d.lblLedRule->isHidden();
+                result = d.QDialog::result();
+                return result;
+            };
+            w.form->BtnEditPortDtuClick();
+            QCOMPARE(said, QString(c.said));
+            QCOMPARE(shown, *c.said != 0);
+            QCOMPARE(result == QDialog::Accepted, *c.said == 0);
+            if (*c.said) QCOMPARE(w.dir.read("Config.xml"), before);
+            else QCOMPARE(cell(w, "K1", 6), QString(c.text));
+        }
+    }
+
+    // A unit two DTUs of a No-Ack Modbus port list: the edit is made, and a
+    // warning says which units and DTUs.
+    void unitListedTwiceIsWarnedAbout() {
+        std::string port = portXml(3, 1, 1, dtuXml("M1", "1,2") + dtuXml("M2", "3"));
+        port.insert(port.find(" cmt="), " modbus=\"1\"");
+        Window w(port);
+        w.click("M2");
+        w.form->execPropForm = [&](TPropForm& d) {
+            d.LEDNums->setText("2,3");
+            d.accept();
+            return d.QDialog::result();
+        };
+        w.form->BtnEditPortDtuClick();
+        QCOMPARE(cell(w, "M2", 6), QString("2,3"));
+        bool warned = false;
+        for (const Shown& s : w.msgs.shown)
+            warned |= s.caption == "Unit IDs" && s.icon == MsgIcon::Warning &&
+                      s.text == "COM3: units listed by more than one DTU, each of which gets their requests: 2 (M1, M2)";
+        QVERIFY(warned);
+    }
+
     void propertiesDialogKeysAndFrame() {
         Window w(portXml(3, 2, 1, dtuXml("K1", "1,2")));
         w.click("K1");

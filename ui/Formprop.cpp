@@ -68,6 +68,11 @@ TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
     lblLedNums = boldLabel("LED Nums");
     fd->addRow(lblLedNums, LEDNums);
     fd->addRow(new QLabel("e.g. 0,9,21,... No space"));
+    lblLedRule = new QLabel;
+    lblLedRule->setStyleSheet("color: red;");
+    lblLedRule->setWordWrap(true);
+    lblLedRule->hide();
+    fd->addRow(lblLedRule);
     pages->addTab(TSDtu, "DTU");
 
     TSState = new QWidget;
@@ -190,6 +195,21 @@ PropResult TPropForm::result() const {
     r.modbusChanged = modbusChanged;
     r.modbus = cbModbus->isChecked();
     return r;
+}
+
+void TPropForm::accept() {
+    const std::string text = LEDNums->text().toStdString();
+    const SerProto p = static_cast<SerProto>(cbProto->currentIndex());
+    // The stored list is the core's to keep; a changed one must fit.
+    const std::string rule = text == dtu_.ledNums ? "" : ledNumsRule(text, listMax(p, cbModbus->isChecked()));
+    lblLedRule->setText(QString::fromStdString(rule));
+    lblLedRule->setVisible(!rule.empty());
+    if (!rule.empty()) {
+        pages->setCurrentWidget(TSDtu);
+        LEDNums->setFocus();
+        return;
+    }
+    QDialog::accept();
 }
 
 int TPropForm::waitSeconds() const { return cbTimeOut->currentIndex() + 1; }

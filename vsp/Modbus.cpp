@@ -56,9 +56,24 @@ int modbusRequestLength(const uint8_t* p, int n) {
     }
 }
 
-int modbusCut(const uint8_t* p, int n) {
+namespace {
+bool completeAt(const uint8_t* p, int n) {
     const int len = modbusRequestLength(p, n);
-    return len > 0 && len <= n && modbusCrcOk(p, len) ? len : 0;
+    return len > 0 && len <= n && modbusCrcOk(p, len);
+}
+}  // namespace
+
+int modbusNextRequest(const uint8_t* p, int n) {
+    for (int k = 1; k < n; ++k)
+        if (completeAt(p + k, n - k)) return k;
+    return n;
+}
+
+ModbusCut modbusCut(const uint8_t* p, int n) {
+    const int len = modbusRequestLength(p, n);
+    if (len == 0 || len > n) return {ModbusCut::NeedMore, 0};
+    if (len > 0 && modbusCrcOk(p, len)) return {ModbusCut::Complete, len};
+    return {ModbusCut::Bad, modbusNextRequest(p, n)};
 }
 
 uint16_t modbusCrc(const uint8_t* p, int len) {

@@ -10,9 +10,20 @@ constexpr int MODBUS_BROADCAST = 0;  // unit 0: every slave, none answers
 // The length of the request at `p` (CRC included): 0 while `n` bytes do not
 // yet tell it, -1 when its function code gives no length a cutter can trust.
 int modbusRequestLength(const uint8_t* p, int n);
-// The length of a complete request with a good CRC at `p`, else 0: what the
-// reader cuts at once (the rest waits for the burst gap).
-int modbusCut(const uint8_t* p, int n);
+// What the cutter makes of the `n` bytes at `p`:
+// Complete: a whole request of a known function with a good CRC, `len` bytes;
+// NeedMore: they may yet become one (`len` 0);
+// Bad: they start no request (an unknown function, a wrong CRC); the first
+// `len` bytes are cut off as a piece of their own, up to where the next
+// complete request starts, or all `n` when none does yet.
+struct ModbusCut {
+    enum Kind { Complete, NeedMore, Bad } kind;
+    int len;
+};
+ModbusCut modbusCut(const uint8_t* p, int n);
+// The first offset after the first byte where a complete request with a
+// good CRC starts; `n` when there is none.
+int modbusNextRequest(const uint8_t* p, int n);
 uint16_t modbusCrc(const uint8_t* p, int len);
 // The last two bytes are the CRC of the rest (low byte first).
 bool modbusCrcOk(const uint8_t* p, int len);

@@ -67,7 +67,7 @@ void PortReader::run() {
         int timeout = -1;
         if (fill_ > room_) {
             const uint64_t quiet = clock_.tickUs() - lastRx_;
-            const uint64_t gap = static_cast<uint64_t>(gapUs_);
+            const uint64_t gap = static_cast<uint64_t>(waitUs());
             timeout = quiet > gap ? 0 : static_cast<int>((gap - quiet) / 1000 + 1);
         }
         if (!port_->WaitInput(stop_, timeout)) return;
@@ -100,13 +100,19 @@ void PortReader::pass() {
         // The speed is the program's to change at any time: looked up as data comes.
         const bool atLineSpeed = cutsBursts(proto) && line_.lineGap;
         gapUs_ = burstGapUs(atLineSpeed, atLineSpeed ? port_->LineSpeed() : 0);
-    } else if (fill_ > room_ && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(gapUs_)) {
+    } else if (fill_ > room_ && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(waitUs())) {
         if (cutsBursts(proto))
             sendBurst(proto);
         else
             fill_ = room_;  // an incomplete frame is dropped
     }
     sendQueued();
+}
+
+int PortReader::waitUs() const {
+    // A request a pause has split at line speed waits for its end as long
+    // as a burst without line speed would.
+    return modbusPending_ && line_.modbus ? std::max(gapUs_, burstGapUs(false, 0)) : gapUs_;
 }
 
 void PortReader::feed(const uint8_t* data, int n, SerProto proto) {
@@ -154,15 +160,63 @@ size_t PortReader::collect(bool firstOnly, int led) {
 }
 
 void PortReader::takeModbus(SerProto proto) {
-    // A complete request with a good CRC leaves at once; anything else (an
-    // unknown function, a bad CRC) waits for the gap, as any burst does.
+    // A complete request with a good CRC leaves at once; bytes that start no
+    // request are cut off as their own piece once a request follows them, so
+    // they never take it along; the rest waits for more bytes or the gap.
+    modbusPending_ = false;
     while (fill_ > room_) {
         const int have = fill_ - room_;
-        const int len = modbusCut(buf_ + room_, have);
-        if (len == 0) return;
+        const ModbusCut cut = modbusCut(buf_ + room_, have);
+        if (cut.kind == ModbusCut::NeedMore) {
+            modbusPending_ = true;
+            return;
+        }
+        if (cut.kind == ModbusCut::Bad && cut.len == have) return;
+        if (cut.kind == ModbusCut::Complete)
+            sendModbus(proto, cut.len);
+        else
+            sendPiece(proto, cut.len);
+        consume(cut.len);
+    }
+}
+
+void PortReader::flushModbus(SerProto proto) {
+    // The silence (or the burst limit) ends everything gathered: the
+    // requests in it leave, each stretch between them as a piece of its own.
+    modbusPending_ = false;
+    while (fill_ > room_) {
+        const int have = fill_ - room_;
+        const ModbusCut cut = modbusCut(buf_ + room_, have);
+        if (cut.kind == ModbusCut::Complete) {
+            sendModbus(proto, cut.len);
+            consume(cut.len);
+        } else {
+            const int len = cut.kind == ModbusCut::Bad ? cut.len : modbusNextRequest(buf_ + room_, have);
+            sendPiece(proto, len);
+            consume(len);
+        }
+    }
+}
+
+void PortReader::consume(int len) {
+    std::memmove(buf_ + room_, buf_ + room_ + len, static_cast<size_t>(fill_ - room_ - len));
+    fill_ -= len;
+}
+
+void PortReader::sendPiece(SerProto proto, int len) {
+    // With a good CRC it is a request of a function we cannot measure, ended
+    // by silence or by the next request: routed by its unit.
+    if (len >= 4 && modbusCrcOk(buf_ + room_, len)) {
         sendModbus(proto, len);
-        std::memmove(buf_ + room_, buf_ + room_ + len, static_cast<size_t>(have - len));
-        fill_ -= len;
+        return;
+    }
+    if (proto == SerProto::Unknow) {
+        // The port's one DTU, as any burst: nowhere else it could go wrong.
+        collect(true, -1);
+        for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+        targets_.clear();
+    } else {
+        host_.uncut(portNo_, len);  // no DTU of its own, and never all of them
     }
 }
 
@@ -173,21 +227,16 @@ void PortReader::sendModbus(SerProto proto, int len) {
     } else if (unit == MODBUS_BROADCAST) {
         collect(false, -1);
     } else {
-        // A unit whose DTU cannot take it now is that DTU's, counted there;
-        // only a unit nobody names goes to the DTUs that name none.
-        if (collect(false, unit) == 0) {
-            host_.collectUnclaimed(portNo_, targets_);
-            if (targets_.empty()) host_.unrouted(portNo_, unit);
-        }
+        // A unit whose DTU cannot take it now is that DTU's, counted there.
+        if (host_.collectUnit(portNo_, unit, targets_) == 0) host_.unrouted(portNo_, unit);
     }
     for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
     targets_.clear();
 }
 
 void PortReader::sendBurst(SerProto proto) {
-    if (line_.modbus && fill_ > room_) {
-        sendModbus(proto, fill_ - room_);  // routed by its first byte, the unit id
-        fill_ = room_;
+    if (line_.modbus) {
+        flushModbus(proto);
         return;
     }
     collect(proto == SerProto::Unknow, -1);

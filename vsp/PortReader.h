@@ -55,11 +55,16 @@ public:
     // how many DTUs the frame was for, whether or not they could take it
     // (those that could not have its drop counted).
     virtual size_t collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) = 0;
-    // The selected, on-line DTUs of the port whose lists are empty: they take
-    // the Modbus units no DTU names.
-    virtual void collectUnclaimed(int port, std::vector<ReaderTarget>& out) = 0;
+    // The selected, on-line DTUs of the port whose lists hold Modbus unit
+    // `unit` (0-255, each a unit like any other); when none does, those whose
+    // lists are empty: they take the units no DTU names. Returns how many
+    // DTUs serve it, as collectTargets.
+    virtual size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) = 0;
     // A Modbus request for a unit no DTU serves was dropped.
     virtual void unrouted(int port, int unit) = 0;
+    // `bytes` bytes that form no Modbus request were dropped: on a port that
+    // routes by unit they have no DTU of their own.
+    virtual void uncut(int port, int bytes) = 0;
 };
 
 struct PortLine {
@@ -94,7 +99,12 @@ private:
     void sendBurst(SerProto proto);
     void sendFrame(int len);
     void takeModbus(SerProto proto);
+    void flushModbus(SerProto proto);
+    void sendPiece(SerProto proto, int len);
     void sendModbus(SerProto proto, int len);
+    void consume(int len);
+    // The silence that ends what is gathered.
+    int waitUs() const;
     size_t collect(bool firstOnly, int led);  // how many DTUs it was for
     // Packets wait in the batch until the pass ends (or the batch is full).
     void queue(const ReaderTarget& t, uint8_t* pkt, int len);
@@ -118,6 +128,8 @@ private:
     int fill_ = 0;
     uint64_t lastRx_ = 0;  // microseconds
     int gapUs_ = 0;        // the silence that ends the burst being gathered
+    // The front is the start of a Modbus request of a known function.
+    bool modbusPending_ = false;
     std::vector<ReaderTarget> targets_;
 
     struct Queued {

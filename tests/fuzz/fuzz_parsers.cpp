@@ -1,5 +1,6 @@
 // The endpoint text parser and the LED-number list parser: what they accept
-// comes back unchanged through their own text form.
+// comes back unchanged through their own text form; LED numbers out of
+// range are refused as the dialog refuses them.
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint8_t map[32];
     const std::string norm = parseLedNums(text, map);
+    // What the dialog and the shell take is exactly what parses: a number
+    // past 255 is refused, never wrapped into another.
+    if (!text.empty()) FUZZ_CHECK(ledNumsRule(text, LED_MAX).empty() == !norm.empty());
     if (norm.empty()) {
         static const uint8_t none[32] = {};
         FUZZ_CHECK(std::memcmp(map, none, 32) == 0);
@@ -32,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t again[32];
     FUZZ_CHECK(parseLedNums(norm, again) == norm);  // the normal form is a fixed point
     FUZZ_CHECK(std::memcmp(map, again, 32) == 0);
-    FUZZ_CHECK(!ledHas(map, 255));  // 255 means every display, never a member
     const std::string listed = ledNumsText(map);
     if (!listed.empty()) {
         uint8_t fromList[32];

@@ -1,9 +1,15 @@
-// The real port reader of a controller port, fed a program's bytes: frames
-// of every LED number, broken frames, bytes of no frame, frames too big to
-// fit, in pieces of any size. Checked on the datagrams that leave: each
-// carries bytes the program wrote, in the order written, never more than a
-// datagram holds; when the program wrote only whole frames that fit, each
-// DTU gets exactly the frames of its LED numbers.
+// The real port reader, fed a program's bytes in pieces of any size, on a
+// controller port (frames of every LED number, 255 included, broken frames,
+// bytes of no frame, frames too big to fit) or on a No-Ack Modbus port
+// (requests to units 0, 1, 2, 255 and others, bad CRCs, broken requests,
+// bytes of no request). Checked on the datagrams that leave: each carries
+// bytes the program wrote, in the order written, never more than a datagram
+// holds. A frame goes to the DTU of its LED number, and one for LED 255 to
+// every DTU; a Modbus datagram is a request with a good CRC, sent to every
+// DTU for unit 0, else to those that list its unit (255 like any other) or,
+// when none does, to the one with an empty list: bytes of no request are
+// never sent. When the program wrote only whole frames or requests, each DTU
+// gets exactly its own.
 #include <map>
 #include <string>
 #include <vector>
@@ -12,22 +18,50 @@
 #include "support/Frames.h"
 #include "support/TestSupport.h"
 #include "vsp/Framing.h"
+#include "vsp/Modbus.h"
 #include "vsp/PortReader.h"
 
 namespace {
 const char CONFIG[] =
     "<CommPort port=\"6\" netproto=\"0\" appproto=\"1\" serproto=\"2\" cmt=\"\">"
     "<DTU id=\"L1\" ip=\"\" cmt=\"\" devids=\"1,2\" sel=\"1\"/><DTU id=\"L2\" ip=\"\" cmt=\"\" devids=\"3\" sel=\"1\"/>"
-    "</CommPort></VSPConfig>";
+    "</CommPort>"
+    "<CommPort port=\"7\" netproto=\"0\" appproto=\"1\" serproto=\"1\" modbus=\"1\" cmt=\"\">"
+    "<DTU id=\"M1\" ip=\"\" cmt=\"\" devids=\"1\" sel=\"1\"/><DTU id=\"M2\" ip=\"\" cmt=\"\" devids=\"2,255\" sel=\"1\"/>"
+    "<DTU id=\"M3\" ip=\"\" cmt=\"\" devids=\"\" sel=\"1\"/></CommPort></VSPConfig>";
 
-// The frames a program's bytes hold when they are nothing but whole frames
-// of a fitting size and a known LED number other than 255; false otherwise.
-bool wholeFrames(const std::string& s, std::vector<std::string>& frames) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The DTUs a frame (or a Modbus request) is for.
+std::vector<std::string> frameDtus(int led) {
+    if (led == 255) return {"L1", "L2"};
+    if (led == 1 || led == 2) return {"L1"};
+    if (led == 3) return {"L2"};
+    return {};
+}
+std::vector<std::string> unitDtus(int unit) {
+    if (unit == 0) return {"M1", "M2", "M3"};
+    if (unit == 1) return {"M1"};
+    if (unit == 2 || unit == 255) return {"M2"};
+    return {"M3"};
+}
+
+// The pieces of a stream that is nothing but whole frames of a fitting size
+// (whole requests on the Modbus port); false otherwise.
+bool whole(bool modbus, const std::string& s, std::vector<std::string>& pieces) {
     for (size_t at = 0; at < s.size();) {
-        const int len = frameLength(SerProto::Kestrel, p + at, static_cast<int>(s.size() - at));
-        if (len <= 0 || len > FRAME_BUF_SIZE - LINK_HEADER_SIZE || frameLed(p + at, len) == 255) return false;
-        frames.push_back(s.substr(at, static_cast<size_t>(len)));
+        const int n = static_cast<int>(s.size() - at);
+        int len;
+        if (modbus) {
+            const ModbusCut cut = modbusCut(bytesOf(s) + at, n);
+            len = cut.kind == ModbusCut::Complete ? cut.len : 0;
+        } else {
+            len = frameLength(SerProto::Kestrel, bytesOf(s) + at, n);
+            // LED 255 takes what follows it along: exact only as the last frame.
+            if (len > 0 && frameLed(bytesOf(s) + at, len) == 255 && at + len != s.size()) len = 0;
+        }
+        if (len <= 0 || len > FRAME_BUF_SIZE - LINK_HEADER_SIZE) return false;
+        pieces.push_back(s.substr(at, static_cast<size_t>(len)));
         at += static_cast<size_t>(len);
     }
     return true;
@@ -35,7 +69,12 @@ bool wholeFrames(const std::string& s, std::vector<std::string>& frames) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The input is a list of pieces: [kind, LED, length] and then bytes.
+    if (size < 1) return 0;
+    const bool modbus = data[0] & 1;
+    ++data;
+    --size;
+    // The input is a list of pieces: [kind, LED or unit, length] and then bytes.
+    static const uint8_t UNITS[] = {0, 1, 2, 255, 9};
     std::string stream;
     std::vector<size_t> cuts;
     for (size_t i = 0; i + 3 <= size;) {
@@ -44,24 +83,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += 3;
         const std::string body(reinterpret_cast<const char*>(data) + i, std::min(size - i, len % 64));
         i += body.size();
-        if (kind % 4 == 0) stream += kestrel(led % 5, body);                         // LEDs 0-4
-        else if (kind % 4 == 1) stream += kestrel(led, std::string(len, 'x'));      // any size, any LED
-        else if (kind % 4 == 2) stream += kestrel(led % 5, body).substr(0, body.size() / 2);  // broken
-        else stream += body;                                                         // bytes of no frame
+        if (modbus) {
+            std::string r = rtu(UNITS[led % 5], 16, std::string(4, '\0') + static_cast<char>(body.size()) + body);
+            if (kind % 4 == 0) stream += r;                                    // a whole request
+            else if (kind % 4 == 1) stream += (r.back() ^= 1, r);              // a bad CRC
+            else if (kind % 4 == 2) stream += r.substr(0, r.size() / 2);       // broken
+            else stream += body;                                               // bytes of no request
+        } else {
+            if (kind % 4 == 0) stream += kestrel(led % 5 == 4 ? 255 : led % 5, body);  // LEDs 0-3 and 255
+            else if (kind % 4 == 1) stream += kestrel(led, std::string(len, 'x'));   // any size, any LED
+            else if (kind % 4 == 2) stream += kestrel(led % 5, body).substr(0, body.size() / 2);  // broken
+            else stream += body;                                                      // bytes of no frame
+        }
         cuts.push_back(stream.size() - (kind >> 2) % (stream.size() + 1));
     }
-    std::vector<std::string> frames;
-    const bool exact = wholeFrames(stream, frames);
+    std::vector<std::string> pieces;
+    const bool exact = whole(modbus, stream, pieces);
 
     CoreFixture f(sysLine("udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") + CONFIG, true);
     f.core->FormCreate();
     FUZZ_CHECK(!f.core->terminateRequested);
     MemSocket& sock = *f.sockets.back();
-    const VDIPAddress a1(10, 0, 0, 2, 4001), a2(10, 0, 0, 2, 4002);
-    sock.deliver(a1, str(encodeLinkPacket("L1", DtuLogon)));
-    sock.deliver(a2, str(encodeLinkPacket("L2", DtuLogon)));
+    std::map<std::string, VDIPAddress> addr;
+    uint16_t udp = 4001;
+    for (const char* d : {"L1", "L2", "M1", "M2", "M3"}) {
+        addr[d] = VDIPAddress(10, 0, 0, 2, udp++);
+        sock.deliver(addr[d], str(encodeLinkPacket(d, DtuLogon)));
+    }
     sock.take();
-    auto port = f.port("COM6");
+    auto port = f.port(modbus ? "COM7" : "COM6");
     size_t at = 0;
     for (size_t cut : cuts) {
         if (cut <= at) continue;
@@ -72,26 +122,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(eventually([&] { return port->InQueueCount() == 0; }, 5000));
     f.core->FormDestroy();  // the reader ends its pass, sending what it cut
     std::map<std::string, std::string> got;
+    std::vector<std::string> sentTo;  // the DTUs of the body being sent
+    std::string last;
     size_t from = 0;
     for (const MemSocket::Sent& s : sock.take()) {
         LinkPacket lp;
-        FUZZ_CHECK(parseLinkPacket(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size(), lp) ==
-                   Parsed::Complete);
+        FUZZ_CHECK(parseLinkPacket(bytesOf(s.bytes), s.bytes.size(), lp) == Parsed::Complete);
         FUZZ_CHECK(lp.type == DtuData && s.bytes.size() <= static_cast<size_t>(FRAME_BUF_SIZE));
-        FUZZ_CHECK((lp.devNo == "L1" && s.to == a1) || (lp.devNo == "L2" && s.to == a2));
+        const std::string dev(lp.devNo);
+        FUZZ_CHECK(addr.count(dev) && s.to == addr[dev]);
         const std::string body(reinterpret_cast<const char*>(lp.body), lp.bodyLen);
-        // What the program wrote, later than (or, for a frame to two DTUs, with) what went before.
+        // What the program wrote, later than (or, for a piece to more DTUs, with) what went before.
         const size_t found = stream.find(body, from);
         FUZZ_CHECK(found != std::string::npos);
         from = found;
-        got[std::string(lp.devNo)] += body;
+        got[dev] += body;
+        // A piece to several DTUs goes to each in list order, one after the other.
+        if (body != last || sentTo.empty()) {
+            if (!modbus) {
+                const int led = frameLed(bytesOf(body), static_cast<int>(body.size()));
+                if (frameLength(SerProto::Kestrel, bytesOf(body), static_cast<int>(body.size())) > 0)
+                    sentTo = frameDtus(led);
+                else
+                    sentTo.clear();  // a frame LED 255 took along, or a broken one: not judged here
+            } else {
+                FUZZ_CHECK(body.size() >= 4 && modbusCrcOk(bytesOf(body), static_cast<int>(body.size())));
+                sentTo = unitDtus(bytesOf(body)[0]);
+            }
+            last = body;
+            if (!sentTo.empty()) {
+                FUZZ_CHECK(sentTo.front() == dev);
+                sentTo.erase(sentTo.begin());
+            }
+        } else if (!sentTo.empty()) {
+            FUZZ_CHECK(sentTo.front() == dev);
+            sentTo.erase(sentTo.begin());
+        }
     }
     if (exact) {
         std::map<std::string, std::string> want;
-        for (const std::string& fr : frames) {
-            const int led = frameLed(reinterpret_cast<const uint8_t*>(fr.data()), static_cast<int>(fr.size()));
-            if (led == 1 || led == 2) want["L1"] += fr;
-            if (led == 3) want["L2"] += fr;
+        for (const std::string& p : pieces) {
+            const std::vector<std::string> to =
+                modbus ? unitDtus(bytesOf(p)[0]) : frameDtus(frameLed(bytesOf(p), static_cast<int>(p.size())));
+            for (const std::string& d : to) want[d] += p;
         }
         FUZZ_CHECK(got == want);
     }

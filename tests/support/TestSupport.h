@@ -112,6 +112,7 @@ public:
     }
     void Delete() override { deleted = true; }
     bool GetBoolProperty(PortProperty id) override { return id == PortProperty::InUse && inUse; }
+    int LineSpeed() override { return speed; }
     bool WaitInput(VDEvent& stop, int timeoutMs) override {
         pollfd p{wake.Fd(), POLLIN, 0};
         return stop.WaitWith(&p, 1, timeoutMs) != VDEvent::Signalled;
@@ -133,6 +134,7 @@ public:
     std::string name;
     bool createOk = true, attachOk = false, inUse = false;
     std::atomic<bool> dsr{false}, cts{false}, deleted{false};
+    std::atomic<int> speed{0};  // the baud rate the program set
     VDEvent wake{false};
 };
 
