@@ -240,7 +240,11 @@ ControlReply Control::status() {
             "stranger data packets\t" + std::to_string(core_.strangerDtuData()) + "\n" +
             "relay stream joined\t" + std::to_string(stream.joined) + "\n" +
             "relay stream split\t" + std::to_string(stream.split) + "\n" +
-            "relay stream dropped bytes\t" + std::to_string(stream.dropped) + "\n";
+            "relay stream dropped bytes\t" + std::to_string(stream.dropped) + "\n" +
+            "relay stream unknown DTU packets\t" + std::to_string(stream.unknown) + "\n" +
+            "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
+            "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
+            "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n";
     // Every drop of every DTU, by way and reason.
     const DropTotals drops = core_.dtuDrops(0);
     for (size_t w = 0; w < DROP_WAYS; ++w)

@@ -49,20 +49,36 @@ bool Dispatcher::knows(std::string_view devNo) {
 RelayStreamCutter& Dispatcher::cutterOf(const void* stream) {
     auto it = streams_.find(stream);
     if (it == streams_.end())
-        it = streams_.try_emplace(stream, [this](std::string_view d) { return knows(d); },
-                                  [this] { return !relay_.logonOk; }).first;
+        it = streams_.try_emplace(stream, [this](std::string_view d) { return knows(d); }).first;
     return it->second;
 }
 
-void Dispatcher::dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len,
-                                bool more) {
+void Dispatcher::dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len) {
     std::lock_guard<std::mutex> lk(streamLock_);
     RelayStreamCutter& cut = cutterOf(stream);
     const RelayStreamCutter::Counts before = cut.counts();
-    cut.feed(data, len, more, [&](const uint8_t* p, size_t n, size_t wire) {
+    cut.feed(data, len, [&](const uint8_t* p, size_t n, size_t wire) {
         dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
     });
     reportStream(before, cut.counts());
+}
+
+bool Dispatcher::streamHolding(const void* stream) {
+    std::lock_guard<std::mutex> lk(streamLock_);
+    const auto it = streams_.find(stream);
+    return it != streams_.end() && it->second.holding();
+}
+
+void Dispatcher::streamIdle(const void* stream) {
+    const VDIPAddress from;  // a stream's packets are the relay's, whoever the socket names
+    std::lock_guard<std::mutex> lk(streamLock_);
+    const auto it = streams_.find(stream);
+    if (it == streams_.end()) return;
+    const RelayStreamCutter::Counts before = it->second.counts();
+    it->second.idle([&](const uint8_t* p, size_t n, size_t wire) {
+        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
+    });
+    reportStream(before, it->second.counts());
 }
 
 void Dispatcher::newStream(const void* stream) {
@@ -74,32 +90,28 @@ void Dispatcher::endStream(const void* stream) {
     std::lock_guard<std::mutex> lk(streamLock_);
     const auto it = streams_.find(stream);
     if (it == streams_.end()) return;
-    endedStreams_.joined += it->second.counts().joined;
-    endedStreams_.split += it->second.counts().split;
-    endedStreams_.dropped += it->second.counts().dropped;
+    endedStreams_ += it->second.counts();
     streams_.erase(it);
 }
 
 RelayStreamCutter::Counts Dispatcher::streamCounts() {
     std::lock_guard<std::mutex> lk(streamLock_);
     RelayStreamCutter::Counts all = endedStreams_;
-    for (const auto& [stream, cut] : streams_) {
-        all.joined += cut.counts().joined;
-        all.split += cut.counts().split;
-        all.dropped += cut.counts().dropped;
-    }
+    for (const auto& [stream, cut] : streams_) all += cut.counts();
     return all;
 }
 
 void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const RelayStreamCutter::Counts& after) {
-    if (after.joined == before.joined && after.split == before.split && after.dropped == before.dropped) return;
+    if (after == before) return;
     constexpr uint64_t MINUTE_MS = 60000;
     const uint64_t now = clock_.tickMs();
     if (streamSaid_ && now - streamSaid_ < MINUTE_MS) return;
     streamSaid_ = now ? now : 1;
     logLine("vsp-manager: relay stream: " + std::to_string(after.joined) + " joined, " +
             std::to_string(after.split) + " split packets, " + std::to_string(after.dropped) +
-            " bytes of no packet on this connection so far; relay over UDP keeps packets apart\n");
+            " bytes of no packet, " + std::to_string(after.unknown) + " packets of unknown DTUs dropped, " +
+            std::to_string(after.stalled) + " header bytes the relay stalled in" +
+            " on this connection so far; relay over UDP keeps packets apart\n");
 }
 
 bool Dispatcher::claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs) {

@@ -28,10 +28,14 @@ public:
     // of a packet split on the relay stream); 0: `len`.
     void dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream = false,
                         bool hold = false, uint32_t wire = 0);
-    // One read of a stream to the relay, cut into its packets (`more`: bytes
-    // wait behind it). Each connection is cut on its own: `newStream` when it
-    // is made, `endStream` when it closes.
-    void dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len, bool more);
+    // One read of a stream to the relay, cut into its packets. Each
+    // connection is cut on its own: `newStream` when it is made, `endStream`
+    // when it closes.
+    void dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len);
+    // The stream holds back bytes that only more bytes, or `streamIdle`
+    // after a while without any, can place.
+    bool streamHolding(const void* stream);
+    void streamIdle(const void* stream);
     void newStream(const void* stream);
     void endStream(const void* stream);
     RelayStreamCutter::Counts streamCounts();

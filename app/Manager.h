@@ -30,6 +30,9 @@ struct ManagerOptions {
     PortMaker makePort;
     SocketFactory makeSocket;     // empty: the system's sockets
     NameLookup lookup;            // empty: the system's resolver
+    // How long the end of a relay stream's read that could begin a header
+    // waits for more bytes: a header the network cut arrives whole within it.
+    int relayStreamHoldMs = 20;
 };
 
 // What the properties dialog hands back when it closes with "Ok".
@@ -103,11 +106,15 @@ public:
     }
     void OnReceive(VDAsyncSocket* sock, const VDIPAddress* from, const uint8_t* data, uint32_t len) override {
         if (sock && sock->RelayStream())
-            dispatch_.dispatchStream(sock, *from, data, len, sock->MoreWaiting());
+            dispatch_.dispatchStream(sock, *from, data, len);
         else
             dispatch_.dispatchPacket(*from, data, len, false, true);
     }
     void OnBatchEnd(VDAsyncSocket*) override { dispatch_.endBatch(); }
+    int IdleAfterMs(VDAsyncSocket* sock) override {
+        return sock && sock->RelayStream() && dispatch_.streamHolding(sock) ? opts_.relayStreamHoldMs : -1;
+    }
+    void OnIdle(VDAsyncSocket* sock) override { dispatch_.streamIdle(sock); }
     void OnClose(VDAsyncSocket* sock) override {
         if (sock && sock->RelayStream()) dispatch_.endStream(sock);
     }

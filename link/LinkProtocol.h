@@ -69,6 +69,28 @@ void setLinkDevNo(uint8_t* packet, std::string_view devNo);
 std::vector<uint8_t> encodeLinkPacket(std::string_view devNo, uint8_t type, const uint8_t* body = nullptr,
                                       size_t bodyLen = 0);
 
+// --- what the relay's stream may carry (it has no lengths: packets are found by their headers)
+
+enum class StreamCut {
+    Exact,    // a layout of this size
+    AtLeast,  // at least this size, then up to the next header
+    ToNext,   // up to the next header
+};
+struct StreamHeader {
+    uint8_t type = 0;
+    std::string_view devNo;  // empty for the relay's logon answer, which names no DTU
+    StreamCut cut = StreamCut::ToNext;
+    size_t size = LINK_HEADER_SIZE;
+    bool plain = true;  // the number is printable ASCII
+};
+// A header the relay sends: a type it carries with a device number of 1-14
+// bytes, none a control byte, the rest of the field zero as our encoders
+// write it; or the logon answer with an all-zero number field. Complete
+// when the 16 bytes are one; Short when the `len` bytes (below 16) could
+// begin one; Bad when they cannot. In arbitrary bytes one position in
+// billions reads as a header with a plain number.
+Parsed parseStreamHeader(const uint8_t* p, size_t len, StreamHeader& out);
+
 // --- packets to the relay: credential block, then (from 0x61 on) a device number
 
 // Writes the 32-byte block (masked name, type, masked password) and returns 32.

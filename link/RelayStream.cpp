@@ -3,143 +3,122 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/LinkProtocol.h"
-
-namespace {
-// The size of a packet of this type, or 0 when it runs to the next header.
-size_t fixedSize(uint8_t type) {
-    switch (type) {
-    case RelayLogonAnswer: return RELAY_LOGON_ANSWER_SIZE;
-    case RelayDtuState: return RELAY_DTU_STATE_SIZE;
-    case DtuGetState:
-    case DtuGetState | ANSWER_FLAG: return LINK_HEADER_SIZE + DTU_STATE_SIZE;
-    case DtuGetConfig:
-    case DtuGetConfig | ANSWER_FLAG: return LINK_HEADER_SIZE + DTU_CONFIG_SIZE;
-    default: return 0;
-    }
-}
-
-bool carriedType(uint8_t type) {
-    switch (type) {
-    case DtuData:
-    case RelayDtuData:
-    case RelayDtuState:
-    case DtuRestart:
-    case DtuGetState:
-    case DtuGetConfig:
-    case DtuSetConfig:
-    case DtuRestart | ANSWER_FLAG:
-    case DtuGetState | ANSWER_FLAG:
-    case DtuGetConfig | ANSWER_FLAG:
-    case DtuSetConfig | ANSWER_FLAG: return true;
-    default: return false;
-    }
-}
-}  // namespace
-
-bool RelayStreamCutter::strongHeader(const uint8_t* p) const {
-    const uint8_t type = p[LINK_HEADER_SIZE - 1];
-    if (type == RelayLogonAnswer)
-        return logonAwaited_ && logonAwaited_() && std::all_of(p, p + DEVNO_FIELD, [](uint8_t b) { return b == 0; });
-    if (!carriedType(type)) return false;
-    const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, DEVNO_FIELD));
-    if (!nul || nul == p) return false;
-    if (!std::all_of(p, nul, [](uint8_t b) { return b >= 0x20; })) return false;  // no device number has control bytes
-    return known_(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p)));
-}
-
-size_t RelayStreamCutter::scan(size_t from, size_t end) const {
-    for (size_t k = from; k + LINK_HEADER_SIZE <= end; ++k)
-        if (strongHeader(work_.data() + k)) return k;
-    return end;
-}
-
-void RelayStreamCutter::continuation(size_t from, size_t to, const Emit& emit) {
-    if (to <= from) return;
-    out_.resize(LINK_HEADER_SIZE + (to - from));
-    encodeLinkHeader(out_.data(), lastDev_, lastType_);
-    std::memcpy(out_.data() + LINK_HEADER_SIZE, work_.data() + from, to - from);
-    emit(out_.data(), out_.size(), to - from);
+Parsed RelayStreamCutter::header(const uint8_t* p, size_t n, StreamHeader& h) const {
+    const Parsed r = parseStreamHeader(p, n, h);
+    // Bytes above 0x7E are common enough in binary data that such a number
+    // makes a header only when it is a DTU we know.
+    if (r == Parsed::Complete && !h.plain && !known_(h.devNo)) return Parsed::Bad;
+    return r;
 }
 
 void RelayStreamCutter::reset() {
-    carry_.clear();
-    boundary_ = true;
-    inData_ = false;
+    in_ = In::Start;
+    buf_.clear();
+    decided_ = 0;
+    headSent_ = false;
 }
 
-void RelayStreamCutter::feed(const uint8_t* p, size_t n, bool more, const Emit& emit) {
-    work_.assign(carry_.begin(), carry_.end());
-    work_.insert(work_.end(), p, p + n);
-    const size_t carried = carry_.size();
-    bool trusted = boundary_;  // a packet starts at pos for certain
-    carry_.clear();
-    boundary_ = false;
-    const size_t end = work_.size();
-    // The end of the read: the last bytes wait when more is coming, as they
-    // may begin a header that the next read completes.
-    auto keep = [&](size_t from, bool head) {
-        carry_.assign(work_.begin() + static_cast<std::ptrdiff_t>(from), work_.end());
-        boundary_ = head;
-    };
-    auto heldFrom = [&](size_t bodyStart) {
-        return more ? std::max(bodyStart, end - std::min<size_t>(end, LINK_HEADER_SIZE - 1)) : end;
-    };
-    size_t pos = 0;
-    while (pos < end) {
-        if (!trusted) {
-            // A read that does not start with a header we know: the rest of
-            // the last data packet, or bytes of nobody.
-            if (end - pos >= LINK_HEADER_SIZE && strongHeader(work_.data() + pos)) {
-                trusted = true;
-                continue;
-            }
-            const size_t next = scan(pos + 1, end);
-            const size_t to = next == end ? heldFrom(pos) : next;
-            if (inData_) {
-                continuation(pos, to, emit);
-                if (to > carried) ++counts_.split;
-            } else {
-                counts_.dropped += to - pos;
-            }
-            if (next == end) {
-                if (to < end) keep(to, false);
-                return;
-            }
-            if (inData_) ++counts_.joined;
-            pos = next;
-            trusted = true;
-            continue;
-        }
-        const uint8_t* at = work_.data() + pos;
-        if (end - pos < LINK_HEADER_SIZE) return keep(pos, true);
-        LinkPacket h;
-        if (parseLinkPacket(at, LINK_HEADER_SIZE, h) != Parsed::Complete) {
-            trusted = false;
-            inData_ = false;
-            continue;
-        }
-        if (const size_t size = fixedSize(h.type)) {
-            if (end - pos < size) return keep(pos, true);
-            emit(at, size, size);
-            pos += size;
-            inData_ = false;
-            boundary_ = pos == end;  // the next read starts a packet
-            continue;
-        }
-        const size_t body = pos + LINK_HEADER_SIZE;
-        const size_t next = scan(body, end);
-        const size_t to = next == end ? heldFrom(body) : next;
-        if (to == body && next == end && body < end) return keep(pos, true);  // not a byte of its body yet
-        emit(at, to - pos, to - pos);
-        lastDev_ = h.devNo;
-        lastType_ = h.type;
-        inData_ = true;
-        if (next == end) {
-            if (to < end) keep(to, false);
-            return;
-        }
-        ++counts_.joined;
-        pos = next;
+bool RelayStreamCutter::holding() const {
+    if (in_ == In::Start) return false;
+    return buf_.size() > decided_ || (in_ == In::Data && ours_ && !headSent_);
+}
+
+void RelayStreamCutter::feed(const uint8_t* p, size_t n, const Emit& emit) {
+    readFrom_ = buf_.size();
+    splitSeen_ = false;
+    inDataAtRead_ = in_ == In::Data;
+    buf_.insert(buf_.end(), p, p + n);
+    process(emit);
+}
+
+void RelayStreamCutter::idle(const Emit& emit) {
+    if (in_ == In::Start) return;
+    take(0, buf_.size(), emit);
+    if (in_ == In::Data) headerOnly(emit);
+    // Kept: a header may still begin in them and end in what comes next.
+    decided_ = buf_.size();
+}
+
+void RelayStreamCutter::headerOnly(const Emit& emit) {
+    if (!ours_ || headSent_) return;
+    emit(head_, LINK_HEADER_SIZE, LINK_HEADER_SIZE);
+    headSent_ = true;
+}
+
+void RelayStreamCutter::take(size_t from, size_t to, const Emit& emit) {
+    from = std::max(from, decided_);
+    if (to <= from) return;
+    const size_t n = to - from;
+    switch (in_) {
+    case In::Start: return;
+    case In::Rest: counts_.longer += n; return;
+    case In::Nobody: counts_.dropped += n; return;
+    case In::Data: break;
     }
+    if (!ours_) {
+        counts_.unknownBytes += n;
+        return;
+    }
+    if (inDataAtRead_ && !splitSeen_ && to > readFrom_) {
+        ++counts_.split;
+        splitSeen_ = true;
+    }
+    out_.resize(LINK_HEADER_SIZE + n);
+    std::memcpy(out_.data(), head_, LINK_HEADER_SIZE);
+    std::memcpy(out_.data() + LINK_HEADER_SIZE, buf_.data() + from, n);
+    emit(out_.data(), out_.size(), headSent_ ? n : out_.size());
+    headSent_ = true;
+}
+
+void RelayStreamCutter::process(const Emit& emit) {
+    size_t pos = 0;
+    const size_t end = buf_.size();
+    StreamHeader h;
+    while (pos < end) {
+        if (in_ != In::Start) {
+            // The packet runs up to the first byte that is, or could still
+            // be, the start of a header.
+            size_t k = pos;
+            Parsed r = Parsed::Bad;
+            for (; k < end; ++k)
+                if ((r = header(buf_.data() + k, end - k, h)) != Parsed::Bad) break;
+            take(pos, k, emit);
+            pos = k;
+            if (r != Parsed::Complete) break;  // all handed on, or the rest waits
+            if (in_ == In::Data) headerOnly(emit);
+            if (pos < decided_) counts_.stalled += decided_ - pos;
+            in_ = In::Start;
+        }
+        const Parsed r = header(buf_.data() + pos, end - pos, h);
+        if (r == Parsed::Short) break;  // the rest of the header waits
+        if (r == Parsed::Bad) {
+            in_ = In::Nobody;
+            take(pos, pos + 1, emit);
+            ++pos;
+            continue;
+        }
+        if (pos > readFrom_) ++counts_.joined;
+        if (h.cut != StreamCut::ToNext && end - pos < h.size) break;  // the rest of the layout waits
+        const bool ours = h.devNo.empty() || known_(h.devNo);
+        if (!ours) ++counts_.unknown;
+        if (h.cut != StreamCut::ToNext) {
+            if (ours)
+                emit(buf_.data() + pos, h.size, h.size);
+            else
+                counts_.unknownBytes += h.size;
+            pos += h.size;
+            in_ = h.cut == StreamCut::Exact ? In::Start : In::Rest;
+        } else {
+            std::memcpy(head_, buf_.data() + pos, LINK_HEADER_SIZE);
+            ours_ = ours;
+            headSent_ = inDataAtRead_ = false;
+            if (!ours) counts_.unknownBytes += LINK_HEADER_SIZE;
+            pos += LINK_HEADER_SIZE;
+            in_ = In::Data;
+        }
+        decided_ = 0;  // a header is longer than what idle() can have handed on
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
+    decided_ -= std::min(decided_, pos);
+    readFrom_ -= std::min(readFrom_, pos);
 }

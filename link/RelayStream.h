@@ -1,60 +1,88 @@
 #pragma once
-// The relay's TCP stream cut back into packets, as far as the wire allows.
-// The relay's packets carry no length: the fixed-size ones (logon answer,
-// DTU state, a DTU's state and configuration answers) are cut exactly, even
-// across reads; a data packet runs until
-// the next header of a DTU we know, so two packets joined in one read go
-// to their own DTUs, and a read that starts inside a packet is the rest of
-// the last one. What cannot be told apart (a data packet that holds the
-// very header of another DTU, or a header cut by the network while nothing
-// else waits) is the limit of this stream; relay over UDP has none of it.
+// The relay's TCP stream cut back into packets. Its packets carry no length,
+// so a packet is found by its header (parseStreamHeader): the fixed-size
+// ones are cut exactly, a relay answer runs from its layout's size, and a
+// data packet from its header, up to the next header, whichever DTU that
+// header names. Bytes are handed on only once no header can begin at or
+// before them: the end of what came that could still begin a header waits
+// for more bytes, or for idle() when nothing more comes for a while. A
+// packet of a DTU we do not know is dropped and counted, and so are bytes
+// that begin no packet. The one limit: a relay that stalls inside a header
+// for longer than the wait has the header's first bytes go with the packet
+// before it (counted as `stalled`); the rest of that packet is still its own.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 #include <vector>
+
+#include "link/LinkProtocol.h"
 
 class RelayStreamCutter {
 public:
     using Known = std::function<bool(std::string_view devNo)>;
-    // `wire`: the packet's bytes that came off the stream (the rest of a split
-    // packet is handed on behind a copy of its header, which did not).
+    // `wire`: the packet's bytes that came off the stream (a data packet
+    // handed on in pieces carries a copy of its header after the first).
     using Emit = std::function<void(const uint8_t* packet, size_t len, size_t wire)>;
 
     struct Counts {
-        uint64_t joined = 0;   // packets found after another in one read
-        uint64_t split = 0;    // reads that began inside a packet, taken as its rest
-        uint64_t dropped = 0;  // bytes that belonged to no packet
+        uint64_t joined = 0;        // packets found after another in one read
+        uint64_t split = 0;         // reads that began inside a packet, taken as its rest
+        uint64_t dropped = 0;       // bytes that began no packet we could find
+        uint64_t unknown = 0;       // packets of DTUs we do not know, dropped
+        uint64_t unknownBytes = 0;  // their bytes
+        uint64_t longer = 0;        // bytes past a relay answer's layout, up to the next header
+        uint64_t stalled = 0;       // header bytes handed on with the packet before (relay stalled inside the header)
+        Counts& operator+=(const Counts& o) {
+            joined += o.joined;
+            split += o.split;
+            dropped += o.dropped;
+            unknown += o.unknown;
+            unknownBytes += o.unknownBytes;
+            longer += o.longer;
+            stalled += o.stalled;
+            return *this;
+        }
+        bool operator==(const Counts&) const = default;
     };
 
-    // `logonAwaited`: a relay logon answer may come now (inside a read it is
-    // taken only then; at a packet's start always).
-    explicit RelayStreamCutter(Known known, std::function<bool()> logonAwaited)
-        : known_(std::move(known)), logonAwaited_(std::move(logonAwaited)) {}
-    // One read. `more`: further bytes are waiting already, so the end of
-    // this read is no packet's end for certain and up to a header's length
-    // of it waits for the next read.
-    void feed(const uint8_t* p, size_t n, bool more, const Emit& emit);
+    explicit RelayStreamCutter(Known known) : known_(std::move(known)) {}
+    // One read, in order.
+    void feed(const uint8_t* p, size_t n, const Emit& emit);
+    // Bytes wait that only more bytes or idle() can place.
+    bool holding() const;
+    // Nothing more came for a while: what waits ends the packet it is in
+    // (a header begun at a packet's certain start keeps waiting).
+    void idle(const Emit& emit);
     // A new connection: nothing carries over.
     void reset();
     const Counts& counts() const { return counts_; }
 
 private:
-    // A header we would take anywhere: a DTU we know with a type it may
-    // carry, or the relay's logon answer.
-    bool strongHeader(const uint8_t* p) const;
-    // The first strong header in [from, end), or `end`.
-    size_t scan(size_t from, size_t end) const;
-    // Hands bytes [from, to) of work_ on as data for the last DTU.
-    void continuation(size_t from, size_t to, const Emit& emit);
+    enum class In {
+        Start,   // a packet starts at buf_'s first byte
+        Data,    // in a packet that runs to the next header
+        Rest,    // past a relay answer's layout
+        Nobody,  // between packets, after bytes that began none
+    };
+    // A header as parseStreamHeader finds it, one with a number that is not
+    // plain ASCII only for a DTU we know.
+    Parsed header(const uint8_t* p, size_t n, StreamHeader& h) const;
+    void process(const Emit& emit);
+    // Hands bytes [from, to) of buf_ to the packet they are in, less those handed on already.
+    void take(size_t from, size_t to, const Emit& emit);
+    void headerOnly(const Emit& emit);  // a data packet with no body byte handed on yet
 
     Known known_;
-    std::function<bool()> logonAwaited_;
     Counts counts_;
-    std::vector<uint8_t> work_, carry_, out_;
-    bool boundary_ = true;      // the next byte (carry_'s first) starts a packet
-    bool inData_ = false;       // the last read ended inside a data packet of lastDev_
-    std::string lastDev_;
-    uint8_t lastType_ = 0;
+    In in_ = In::Start;
+    std::vector<uint8_t> buf_;   // from the first byte that could still begin a header
+    size_t decided_ = 0;         // buf_'s first bytes that idle() handed on already
+    size_t readFrom_ = 0;        // where this read's bytes begin in buf_
+    bool splitSeen_ = false;     // this read counted as split already
+    uint8_t head_[LINK_HEADER_SIZE] = {};  // the data packet's header
+    bool ours_ = false;          // its DTU is one we know
+    bool headSent_ = false;      // handed on with its first bytes
+    bool inDataAtRead_ = false;  // this read began inside a data packet
+    std::vector<uint8_t> out_;
 };

@@ -32,6 +32,10 @@ public:
     virtual void OnReceive(VDAsyncSocket* sock, const VDIPAddress* from, const uint8_t* data, uint32_t len) = 0;
     // After the packets of one receive call: what they held back may go.
     virtual void OnBatchEnd(VDAsyncSocket*) {}
+    // A stream's owner that holds back the end of what it got: how long the
+    // socket waits for more before it calls OnIdle (-1: no limit).
+    virtual int IdleAfterMs(VDAsyncSocket*) { return -1; }
+    virtual void OnIdle(VDAsyncSocket*) {}
     virtual void OnClose(VDAsyncSocket* sock) = 0;
 };
 
@@ -66,8 +70,6 @@ public:
 
     // True for a stream whose one peer is the relay: all it delivers is the relay's.
     virtual bool RelayStream() const { return false; }
-    // During OnReceive of a stream: more bytes wait already behind this read.
-    virtual bool MoreWaiting() const { return false; }
 
     // Makes and binds the descriptor; on failure lastError() says why.
     bool Create(int type);

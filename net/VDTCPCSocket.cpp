@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -91,14 +90,18 @@ bool VDTCPCSocket::connect() {
 bool VDTCPCSocket::receive() {
     while (connected_ && opened_) {
         pollfd fds[2] = {{sock_, POLLIN, 0}, {wakeEvent_.Fd(), POLLIN, 0}};
-        if (stopEvent_.WaitWith(fds, 2, -1) == VDEvent::Signalled) return false;
+        const VDEvent::WaitResult w = stopEvent_.WaitWith(fds, 2, link ? link->IdleAfterMs(this) : -1);
+        if (w == VDEvent::Signalled) return false;
+        if (w == VDEvent::Timeout) {
+            link->OnIdle(this);
+            link->OnBatchEnd(this);
+            continue;
+        }
         if (fds[1].revents) wakeEvent_.Reset();
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = recv(sock_, rxBuf_, sizeof rxBuf_, MSG_DONTWAIT);
         if (n > 0) {
             tapped(TapDir::Rx, streamLocal(), remoteAddr, rxBuf_, n);
-            int waiting = 0;
-            more_ = ioctl(sock_, FIONREAD, &waiting) == 0 && waiting > 0;
             if (link) {
                 link->OnReceive(this, &remoteAddr, rxBuf_, static_cast<uint32_t>(n));
                 link->OnBatchEnd(this);

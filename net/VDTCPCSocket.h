@@ -13,7 +13,6 @@ public:
     void Close() override;
     bool Connected() const { return connected_; }
     bool RelayStream() const override { return true; }
-    bool MoreWaiting() const override { return more_; }
 
     VDIPAddress remoteAddr;
 
@@ -29,5 +28,4 @@ private:
     bool receive();  // false: stopped
     std::atomic<bool> connected_{false};
     std::atomic<uint16_t> localPort_{0};
-    bool more_ = false;  // worker only
 };

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "link/LinkProtocol.h"
-#include "link/RelayStream.h"
 #include "support/Frames.h"
 #include "vsp/Framing.h"
 
@@ -200,74 +199,4 @@ TEST(Codec, EveryLayoutRoundTrips) {
     EXPECT_EQ(std::memcmp(back.rest, cfg.rest, sizeof cfg.rest), 0);
     std::memset(back.hostAddr, 'z', sizeof back.hostAddr);  // no NUL: the text ends with the field
     EXPECT_EQ(back.hostText().size(), static_cast<size_t>(CFG_HOST_SIZE));
-}
-
-namespace {
-std::string linkPacket(const std::string& devNo, uint8_t type, const std::string& body) {
-    const auto p = encodeLinkPacket(devNo, type, reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    return std::string(p.begin(), p.end());
-}
-std::string relayState(const std::string& devNo) {
-    RelayDtuStatePkt st;
-    st.devNo = devNo;
-    st.wire[0] = 10;
-    const auto p = encodeRelayDtuState(st);
-    return std::string(p.begin(), p.end());
-}
-
-struct StreamCase {
-    const char* name;
-    std::vector<std::pair<std::string, bool>> reads;  // bytes, more waiting behind them
-    std::vector<std::string> packets;                  // "devNo type body" as cut
-    RelayStreamCutter::Counts counts;
-};
-}  // namespace
-
-// The relay's stream cut back into packets: joined packets go to their own
-// DTUs, a read that starts inside a packet is its rest, fixed-size packets
-// and headers cut across reads are joined again, bytes of nobody are counted.
-TEST(RelayStream, TableOfReads) {
-    const std::string a = linkPacket("A1", DtuData, "alpha-data");
-    const std::string b = linkPacket("B2", RelayDtuData, "beta");
-    const std::string state = relayState("B2");
-    const std::string answer = [] {
-        const auto p = encodeRelayLogonAnswer({1, 13});
-        return std::string(p.begin(), p.end());
-    }();
-    const std::string stateAnswer = linkPacket("A1", DtuGetState | ANSWER_FLAG, std::string(DTU_STATE_SIZE, 's'));
-    // A device nobody knows, inside data: not a header.
-    const std::string lookalike = linkPacket("A1", DtuData, "x" + linkPacket("Z9", DtuData, "zz"));
-    const StreamCase cases[] = {
-        {"one packet a read", {{a, false}, {b, false}}, {"A1 01 alpha-data", "B2 e3 beta"}, {}},
-        {"two joined", {{a + b, false}}, {"A1 01 alpha-data", "B2 e3 beta"}, {1, 0, 0}},
-        {"data then fixed, joined", {{a + state + answer + b, false}},
-         {"A1 01 alpha-data", "B2 e1 " + state.substr(16), " e0 " + answer.substr(16), "B2 e3 beta"}, {1, 0, 0}},
-        {"split data", {{a.substr(0, 20), false}, {a.substr(20), false}}, {"A1 01 alph", "A1 01 a-data"}, {0, 1, 0}},
-        {"fixed split", {{state.substr(0, 9), false}, {state.substr(9) + b, false}},
-         {"B2 e1 " + state.substr(16), "B2 e3 beta"}, {}},
-        {"header cut while more waits", {{a + b.substr(0, 7), true}, {b.substr(7), false}},
-         {"A1 01 al", "A1 01 pha-data", "B2 e3 beta"}, {1, 0, 0}},
-        {"bytes of nobody first", {{"no header in these bytes" + a, false}}, {"A1 01 alpha-data"}, {0, 0, 24}},
-        {"unknown device inside data", {{lookalike, false}}, {"A1 01 x" + lookalike.substr(17)}, {}},
-        {"a state answer whole though more waits", {{stateAnswer + a, true}, {b, false}},
-         {"A1 84 " + stateAnswer.substr(16), "A1 01 alpha-data", "B2 e3 beta"}, {1, 0, 0}},
-    };
-    for (const StreamCase& c : cases) {
-        RelayStreamCutter cut([](std::string_view d) { return d == "A1" || d == "B2"; }, [] { return true; });
-        std::vector<std::string> got;
-        for (const auto& [bytes, more] : c.reads)
-            cut.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), more,
-                     [&](const uint8_t* p, size_t n, size_t) {
-                         LinkPacket h;
-                         ASSERT_EQ(parseLinkPacket(p, n, h), Parsed::Complete) << c.name;
-                         char type[4];
-                         std::snprintf(type, sizeof type, "%02x", h.type);
-                         got.push_back(std::string(h.devNo) + " " + type + " " +
-                                       std::string(reinterpret_cast<const char*>(h.body), h.bodyLen));
-                     });
-        EXPECT_EQ(got, c.packets) << c.name;
-        EXPECT_EQ(cut.counts().joined, c.counts.joined) << c.name;
-        EXPECT_EQ(cut.counts().split, c.counts.split) << c.name;
-        EXPECT_EQ(cut.counts().dropped, c.counts.dropped) << c.name;
-    }
 }

@@ -2,8 +2,12 @@
 // Relay over TCP on loopback in-process, and Fast Relay and Relay over UDP
 // with the real manager program on a test host of its own.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -136,6 +140,120 @@ TEST(RelayTcp, JoinedAndSplitPacketsReachTheirOwnPorts) {
         EXPECT_EQ(got[i].size(), sent[i].size()) << i;
         EXPECT_TRUE(got[i] == sent[i]) << i;
     }
+}
+
+namespace {
+// The manager in Relay mode over TCP against a relay played by the test on
+// loopback, which writes the stream byte for byte as each case needs. A
+// stream that could go on waits a minute, so that only the bytes decide.
+struct ScriptedRelayFixture {
+    ScriptedRelayFixture() : port(freePort(SOCK_STREAM)) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa = VDIPAddress(127, 0, 0, 1, port).ToSockaddr();
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        dir.write("Config.xml", sysLine("udpport=\"\" tcpport=\"" + std::to_string(port) +
+                                        "\" mode=\"2\" usr=\"alice\" pwd=\"secret\"") +
+                                    portXml(5, 0, 1, dtuXml("R1")) + portXml(6, 0, 1, dtuXml("R2")) + "</VSPConfig>");
+        core = startedManager(dir, msgs, clock, 60000);
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 8000) == 1) client = accept(listener, nullptr, nullptr);
+        EXPECT_GE(client, 0);
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    ~ScriptedRelayFixture() {
+        core->FormDestroy();
+        if (client >= 0) close(client);
+        close(listener);
+    }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // The relay's logon answer, as given, then the timer sees it.
+    bool logOn(const std::string& answer) {
+        write(answer);
+        return eventually([&] {
+            core->TimerLogonTOTimer();
+            return core->timerRuningEnabled;
+        }, 8000);
+    }
+    bool online(const char* devNo) { return findDtu(*core, devNo)->online.load(); }
+    uint16_t port;
+    int listener = -1, client = -1;
+    TempDir dir;
+    FakeMessages msgs;
+    FakeClock clock;
+    std::unique_ptr<Manager> core;
+};
+
+std::string relayState(const std::string& devNo) {
+    RelayDtuStatePkt st;
+    st.devNo = devNo;
+    std::memcpy(st.wire, "\x0a\x00\x00\x09\x0f\xa0", 6);
+    return str(encodeRelayDtuState(st));
+}
+std::string relayData(const std::string& devNo, const std::string& body) {
+    return str(encodeLinkPacket(devNo, RelayDtuData, reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+std::string logonAnswer() { return str(encodeRelayLogonAnswer({1, 13})); }
+}  // namespace
+
+// A logon answer longer than its 20 bytes ends where the DTU state behind it
+// begins: the DTU comes on line.
+TEST(RelayTcpStream, LongLogonAnswerLeavesTheStateBehindIt) {
+    ScriptedRelayFixture f;
+    ASSERT_TRUE(f.logOn(logonAnswer() + std::string(4, '\0') + relayState("R1")));
+    EXPECT_TRUE(eventually([&] { return f.online("R1"); }));
+}
+
+// A DTU state longer than its 30 bytes ends where the data behind it begins:
+// the data arrives whole.
+TEST(RelayTcpStream, LongDtuStateLeavesTheDataBehindIt) {
+    ScriptedRelayFixture f;
+    ASSERT_TRUE(f.logOn(logonAnswer()));
+    f.write(relayState("R1"));
+    ASSERT_TRUE(eventually([&] { return f.online("R1"); }));
+    SerialProgram prog(f.dir.file("ports/COM5"));
+    ASSERT_TRUE(eventually([&] { return f.core->portInUse(5); }));
+    f.write(relayState("R1") + "\x01\x02" + relayData("R1", "payload") + relayState("R2"));
+    EXPECT_EQ(prog.read(7), "payload");
+}
+
+// A's packet and the first bytes of B's header in one read, with nothing
+// behind them; the rest of B's packet in the next: no byte of B reaches A's
+// port, and B's data reaches B's. An unknown DTU's packet right behind A's
+// is dropped and counted, not written into A's port.
+TEST(RelayTcpStream, EachDtuGetsOnlyItsOwnBytes) {
+    ScriptedRelayFixture f;
+    ASSERT_TRUE(f.logOn(logonAnswer()));
+    f.write(relayState("R1") + relayState("R2"));
+    ASSERT_TRUE(eventually([&] { return f.online("R1") && f.online("R2"); }));
+    SerialProgram progA(f.dir.file("ports/COM5")), progB(f.dir.file("ports/COM6"));
+    ASSERT_TRUE(eventually([&] { return f.core->portInUse(5) && f.core->portInUse(6); }));
+    TrafficHub& tap = ManagerProbe(*f.core).traffic();
+    tap.setMonitor(true);
+
+    const std::string b = relayData("R2", "from-B");
+    const std::string first = relayData("R1", "from-A") + b.substr(0, 7);
+    f.write(first);
+    // The manager has read exactly these bytes before the rest is sent.
+    std::vector<TapRecord> seen;
+    ASSERT_TRUE(eventually([&] {
+        tap.drainMonitor(seen);
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const TapRecord& r) { return r.dir == TapDir::Rx && str(r.bytes) == first; });
+    }));
+    f.write(b.substr(7) + relayData("R1", "|") + relayData("Z9", "not-yours") + relayData("R1", "end") +
+            relayState("R2"));
+    EXPECT_EQ(progA.read(10), "from-A|end");
+    EXPECT_EQ(progB.read(6), "from-B");
+    const RelayStreamCutter::Counts counts = f.core->relayStreamCounts();
+    EXPECT_EQ(counts.unknown, 1u);
+    EXPECT_EQ(counts.unknownBytes, 25u);
+    EXPECT_EQ(counts.stalled, 0u);
+    EXPECT_EQ(counts.dropped, 0u);
 }
 
 TEST(RelayTcp, TooNewRelayIsRefused) {

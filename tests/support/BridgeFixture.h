@@ -12,8 +12,10 @@
 #include "vsp/PtyPort.h"
 
 // A manager core on dir/Config.xml with pseudo-terminal ports in dir/ports, started.
-inline std::unique_ptr<Manager> startedManager(const TempDir& dir, FakeMessages& msgs, FakeClock& clock) {
+inline std::unique_ptr<Manager> startedManager(const TempDir& dir, FakeMessages& msgs, FakeClock& clock,
+                                               int relayStreamHoldMs = ManagerOptions{}.relayStreamHoldMs) {
     ManagerOptions o;
+    o.relayStreamHoldMs = relayStreamHoldMs;
     o.cfgFileName = dir.file("Config.xml");
     o.relayBuiltinIp = "127.0.0.1";
     std::string portsDir = dir.file("ports");
