@@ -370,6 +370,9 @@ int main(int argc, char** argv) {
     Options opt;
     if (int r = parseOptions(argc, argv, opt)) return r < 0 ? 0 : r;
 
+    // A size limit fails the write that passes it (a save keeps the old file)
+    // instead of ending the manager.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::string folder = dataFolder(opt.dir, true);
     SingleInstance instance(folder);
     if (!instance.acquired()) return alreadyRunning(instance, folder);
