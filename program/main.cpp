@@ -26,6 +26,7 @@
 #include "program/Headless.h"
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
+#include "vsp/LinkGuardian.h"
 #include "vsp/PtyPort.h"
 
 namespace {
@@ -376,6 +377,8 @@ int main(int argc, char** argv) {
     const std::string folder = dataFolder(opt.dir, true);
     SingleInstance instance(folder);
     if (!instance.acquired()) return alreadyRunning(instance, folder);
+    if (SysError e; !linkguard::start(instance.lockFd(), e))
+        std::fprintf(stderr, "vsp-manager: %s: the ports' links may outlive a crash\n", e.text().c_str());
     // Where no handler catches (a thread of the manager), the line still goes out.
     std::set_terminate([] {
         std::fprintf(stderr, "vsp-manager: %s\n", describe(std::current_exception()).c_str());

@@ -1,5 +1,5 @@
 // The manager where the disk fills up or the manager itself dies: the last
-// good Config.xml always survives.
+// good Config.xml survives, and no link to a port outlives its manager.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -159,4 +160,39 @@ TEST(CrashSafety, AFullDiskDuringSavesKeepsTheLastGoodFile) {
         for (const std::string& devNo : made) EXPECT_NE(std::find(now.begin(), now.end(), devNo), now.end()) << devNo;
         EXPECT_EQ(again.terminate(), 0);
     }
+}
+
+// Killed with SIGKILL, the manager leaves no link to a terminal: they are
+// gone at once, while a new pseudo-terminal (likely given a number a port
+// had) is opened; a new start on the folder makes its ports again.
+TEST(CrashSafety, NoLinkOutlivesAKilledManager) {
+    TempDir run, rerun, data;
+    data.write("Config.xml", sysLine("udpport=\"" + std::to_string(freeUdpPort()) +
+                                     "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                 portXml(3, 0, 1, dtuXml("K1")) + portXml(4, 0, 1, dtuXml("K2")) + "</VSPConfig>");
+    const std::string links[] = {data.file("ports/COM3"), data.file("ports/COM4")};
+    auto target = [](const std::string& link) {
+        std::error_code ec;
+        return std::filesystem::read_symlink(link, ec).string();
+    };
+    ManagerProcess m(run);
+    m.start("", {"--headless", "--dir", data.path});
+    ASSERT_TRUE(eventually([&] { return !target(links[0]).empty() && !target(links[1]).empty(); }, 10000)) << m.log();
+    EXPECT_EQ(m.terminate(10000, SIGKILL), 128 + SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    const int pty = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty, 0);
+    ASSERT_EQ(grantpt(pty) | unlockpt(pty), 0);
+    const std::string mine = ptsname(pty);
+    EXPECT_TRUE(eventually([&] { return target(links[0]).empty() && target(links[1]).empty(); }, 5000))
+        << links[0] << " -> " << target(links[0]) << " (a new terminal: " << mine << ")";
+    std::printf("links gone %.1f ms after the kill\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
+    ManagerProcess again(rerun);
+    again.start("", {"--headless", "--dir", data.path});
+    EXPECT_TRUE(eventually([&] { return !target(links[0]).empty() && !target(links[1]).empty(); }, 10000))
+        << again.log();
+    for (const std::string& link : links) EXPECT_NE(target(link), mine);
+    EXPECT_EQ(again.terminate(), 0);
+    close(pty);
 }

@@ -330,7 +330,9 @@ TEST(RecordFile, OnlyAFileOfOurOwnIsWritten) {
                 EXPECT_NE(error.find(path), std::string::npos) << error;
                 EXPECT_EQ(after.st_mode, before.st_mode);
                 EXPECT_EQ(after.st_uid, before.st_uid);
-                if (!S_ISFIFO(after.st_mode)) EXPECT_EQ(dir.read("f"), "old");
+                if (!S_ISFIFO(after.st_mode)) {
+                    EXPECT_EQ(dir.read("f"), "old");
+                }
             }
         }
 }
