@@ -128,11 +128,6 @@ void setMode(pugi::xml_node root, NetMode mode) {
     set(root.child(SYS), "mode", std::to_string(static_cast<int>(mode)).c_str());
 }
 
-bool holdsCredentials(pugi::xml_node root) {
-    const pugi::xml_node sys = root.child(SYS);
-    return *sys.attribute("usr").value() || *sys.attribute("pwd").value();
-}
-
 void setUser(pugi::xml_node root, const std::string& user) { set(root.child(SYS), "usr", user.c_str()); }
 
 void setPassword(pugi::xml_node root, const std::string& password) {

@@ -63,8 +63,6 @@ std::vector<StoredPort> readPorts(pugi::xml_node root);
 void setLocalPort(pugi::xml_node root, bool udp, uint16_t port);
 void setMode(pugi::xml_node root, NetMode mode);
 void setUser(pugi::xml_node root, const std::string& user);
-// The relay's user name or password is stored: the file is its owner's alone.
-bool holdsCredentials(pugi::xml_node root);
 void setPassword(pugi::xml_node root, const std::string& password);
 
 // --- ports and DTUs; a port is its first element with that number

@@ -1,15 +1,18 @@
 #include "app/ConfigStore.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/ConfigCodec.h"
+#include "net/LogLine.h"
 
 namespace {
 
@@ -64,15 +67,69 @@ void syncFolder(const std::string& path) {
     fsync(fd);
     close(fd);
 }
+
+// A new file of ours alone; one left by a save that was killed is no
+// reason to fail, and a stranger's in its place is never written to.
+int openTemporary(const std::string& tmp) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(tmp.c_str(), FLAGS, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0) fd = open(tmp.c_str(), FLAGS, 0600);
+    return fd;
+}
+
+bool pwriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Room on disk for `size` bytes of the file, taken before a byte is
+// overwritten. A reservation that keeps the size is not held to the size
+// limit, so that is checked here; a file system without fallocate has the
+// old risk, and no other.
+bool reserve(int fd, size_t size) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+std::string journalOf(const std::string& path) { return path + ".saving"; }
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The relay's credentials are for the file's owner alone: a file that others
+// may read is narrowed, where we may, and said so either way.
+void narrowToOwner(int fd, const struct stat& st, const std::string& name) {
+    if (!(st.st_mode & 077)) return;
+    const bool mayChange = st.st_uid == geteuid() || geteuid() == 0;
+    if (mayChange && fchmod(fd, st.st_mode & 07700) == 0)
+        logLine("vsp-manager: " + name + " was open to other users (" + octal(st.st_mode) + "); made " +
+                octal(st.st_mode & 07700) + "\n");
+    else
+        logLine("vsp-manager: " + name + " is open to other users (" + octal(st.st_mode) +
+                "), and only its owner may change that\n");
+}
 }  // namespace
 
-// Writes `data` to a new file beside the file, with the old file's mode and
-// owner, and renames it over it: a crash at any moment leaves the old content
-// or the new, never a part. Where no new file can be made beside it (a folder
-// we may not write) or its owner cannot be kept, the file is written in place.
-// A file that holds credentials is made its owner's alone (0600 for a new
-// one; an existing one loses its group's and others' bits, keeps the rest).
-bool ConfigStore::replaceFile(const std::string& data, bool secret) {
+// Writes `data` to a new file beside the file, with the old file's owner and
+// the owner's bits of its mode, and renames it over it: a crash at any moment
+// leaves the old content or the new, never a part. Where no new file can be
+// made beside it (a folder we may not write) or its owner cannot be kept, the
+// file is written in place.
+bool ConfigStore::replaceFile(const std::string& data) {
     const std::string path = target(), tmp = path + ".tmp";
     lastError_ = {};
     struct stat st {};
@@ -81,22 +138,17 @@ bool ConfigStore::replaceFile(const std::string& data, bool secret) {
         lastError_ = notRegular("open", st);
         return false;
     }
-    const mode_t hidden = secret ? 077 : 0;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644 & ~hidden);
+    int fd = openTemporary(tmp);
     if (fd < 0) {
-        if (exists && (errno == EACCES || errno == EPERM)) return writeInPlace(path, data, secret);
+        if (exists && (errno == EACCES || errno == EPERM)) return writeInPlace(path, data);
         lastError_ = SysError::last("open");
         return false;
     }
     if (exists) {
         const bool ownerKept = (st.st_uid == geteuid() && st.st_gid == getegid()) || fchown(fd, st.st_uid, st.st_gid) == 0;
-        if (!ownerKept) {
-            close(fd);
-            unlink(tmp.c_str());
-            return writeInPlace(path, data, secret);
-        }
-        if (fchmod(fd, st.st_mode & 07777 & ~hidden) != 0) lastError_ = SysError::last("fchmod");
-    } else if (secret && fchmod(fd, 0600) != 0) {  // whatever the umask let through
+        if (!ownerKept) return writeThroughCopy(fd, path, data);
+        if (fchmod(fd, st.st_mode & 07700) != 0) lastError_ = SysError::last("fchmod");
+    } else if (fchmod(fd, 0600) != 0) {  // whatever the umask let through
         lastError_ = SysError::last("fchmod");
     }
     if (!lastError_ && !writeAll(fd, data)) lastError_ = SysError::last("write");
@@ -111,8 +163,35 @@ bool ConfigStore::replaceFile(const std::string& data, bool secret) {
     return true;
 }
 
-// The new content over the old in the file itself, made durable before we go on.
-bool ConfigStore::writeInPlace(const std::string& path, const std::string& data, bool secret) {
+// In place, with a whole copy of the new content kept beside the file while
+// its bytes are overwritten: a start after a crash in between finishes the
+// save from the copy (`restoreInterruptedSave`). `copy` is the open
+// temporary file, renamed to the copy's name once it is complete on disk.
+bool ConfigStore::writeThroughCopy(int copy, const std::string& path, const std::string& data) {
+    const std::string tmp = path + ".tmp", journal = journalOf(path);
+    if (!writeAll(copy, data)) lastError_ = SysError::last("write");
+    else if (fsync(copy) != 0) lastError_ = SysError::last("fsync");
+    if (close(copy) != 0 && !lastError_) lastError_ = SysError::last("close");
+    if (!lastError_ && rename(tmp.c_str(), journal.c_str()) != 0) lastError_ = SysError::last("rename");
+    if (lastError_) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    syncFolder(path);
+    const bool ok = writeInPlace(path, data);
+    // A failure that overwrote nothing leaves the old file, and it stays;
+    // one that did is finished from the copy at the next start.
+    if (ok || std::strcmp(lastError_.call, "fallocate") == 0 || std::strcmp(lastError_.call, "open") == 0) {
+        unlink(journal.c_str());
+        syncFolder(path);
+    }
+    return ok;
+}
+
+// The new content over the old in the file itself, made durable before we go
+// on. The room for all of it is taken first, so a full disk, a quota or a
+// size limit refuses the save before a byte of the old content is lost.
+bool ConfigStore::writeInPlace(const std::string& path, const std::string& data) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         lastError_ = SysError::last("open");
@@ -120,18 +199,47 @@ bool ConfigStore::writeInPlace(const std::string& path, const std::string& data,
     }
     struct stat st {};
     // Its owner (or root) may change the mode; a file we may only write keeps it.
-    if (secret && fstat(fd, &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0) && (st.st_mode & 077))
+    if (fstat(fd, &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0) && (st.st_mode & 077))
         (void)fchmod(fd, st.st_mode & 07700);
-    if (!writeAll(fd, data)) lastError_ = SysError::last("write");
+    if (!reserve(fd, data.size())) lastError_ = SysError::last("fallocate");
+    else if (!pwriteAll(fd, data)) lastError_ = SysError::last("write");
     else if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) lastError_ = SysError::last("ftruncate");
     else if (fsync(fd) != 0) lastError_ = SysError::last("fsync");
     if (close(fd) != 0 && !lastError_) lastError_ = SysError::last("close");
     return !lastError_;
 }
 
+// A save in place that a crash cut is finished from its copy; a copy that
+// is not ours (or not a plain file) is no copy of ours and is left alone.
+void ConfigStore::restoreInterruptedSave(const std::string& path) {
+    const std::string journal = journalOf(path);
+    const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    std::string data;
+    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    for (char buf[65536]; ours;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ours = false;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ours) return;
+    if (writeInPlace(path, data)) {
+        logLine("vsp-manager: " + path + ": finished the save a crash had cut\n");
+        unlink(journal.c_str());
+        syncFolder(path);
+    }
+    lastError_ = {};
+}
+
 LoadResult ConfigStore::load() {
     lastError_ = {};
-    unlink((target() + ".tmp").c_str());  // left by a save that was killed
+    const std::string path = target();
+    unlink((path + ".tmp").c_str());  // left by a save that was killed
+    restoreInterruptedSave(path);
     struct stat link{};
     if (access(file_.c_str(), F_OK) != 0 && lstat(file_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         // A link to what is not there (a volume not mounted yet) stays a
@@ -170,6 +278,7 @@ bool ConfigStore::readRegular(std::string& text) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         lastError_ = notRegular("open", st);
     } else {
+        narrowToOwner(fd, st, where());
         char buf[65536];
         for (;;) {
             ssize_t n = read(fd, buf, sizeof buf);
@@ -206,5 +315,5 @@ bool ConfigStore::save() {
         text += c;
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return replaceFile(text, config::holdsCredentials(out->document_element()));
+    return replaceFile(text);
 }

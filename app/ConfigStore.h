@@ -1,6 +1,7 @@
 #pragma once
 // The Config.xml document: loaded once, changed in memory, and saved after
-// every change without ever leaving a broken file behind.
+// every change without ever leaving a broken file behind. The file holds the
+// relay's credentials, so it is its owner's alone (0600).
 #include <pugixml.hpp>
 
 #include <string>
@@ -31,9 +32,10 @@ public:
 
 private:
     std::string target() const;
-    // `secret`: the file holds credentials, so group and others lose their access.
-    bool replaceFile(const std::string& data, bool secret = false);
-    bool writeInPlace(const std::string& path, const std::string& data, bool secret);
+    bool replaceFile(const std::string& data);
+    bool writeInPlace(const std::string& path, const std::string& data);
+    bool writeThroughCopy(int copy, const std::string& path, const std::string& data);
+    void restoreInterruptedSave(const std::string& path);
     bool readRegular(std::string& text);
 
     std::string file_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/OwnFile.h"
 #include "net/LogLine.h"
 
 namespace {
@@ -20,9 +21,10 @@ constexpr auto LOOK_EVERY = std::chrono::milliseconds(50);
 std::unique_ptr<RecordFile> RecordFile::create(const std::string& path, const std::string& what, std::string header,
                                                Format format, std::string& error) {
     // For the user alone: relay packets carry the relay credentials.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string why;
+    const int fd = createOwnFile(path, why);
     if (fd < 0) {
-        error = "vsp-manager: " + what + " " + path + ": " + std::strerror(errno);
+        error = "vsp-manager: " + what + " " + path + ": " + why;
         return nullptr;
     }
     return std::unique_ptr<RecordFile>(new RecordFile(fd, path, what, std::move(header), std::move(format)));

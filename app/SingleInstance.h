@@ -23,6 +23,8 @@ public:
     bool heldByAnother() const { return held_; }
     // The system call that failed when neither.
     const SysError& error() const { return error_; }
+    // The lock: held as long as any process keeps a copy of it.
+    int lockFd() const { return lock_; }
     // Readable when another copy has sent a request.
     int fd() const { return fd_; }
     // Takes one waiting connection (non-blocking), or -1 when none waits.

@@ -1,12 +1,14 @@
 #include "app/TrafficFiles.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
+#include "app/OwnFile.h"
 #include "app/PcapFormat.h"
 
 std::string tapTimeText(int64_t usec, bool withDate) {
@@ -76,10 +78,21 @@ bool saveCapture(const std::string& path, const std::vector<const TapRecord*>& r
     CaptureFormat format;
     std::string bytes = pcapFileHeader();
     for (const TapRecord* r : records) format(*r, bytes);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok) error = "Cannot write " + path + ": " + std::strerror(errno);
+    std::string why;
+    const int fd = createOwnFile(path, why);
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = n < 0 ? std::strerror(errno) : "nothing written";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && done == bytes.size()) why = std::strerror(errno);
+    const bool ok = fd >= 0 && done == bytes.size() && why.empty();
+    if (!ok) error = "Cannot write " + path + ": " + why;
     return ok;
 }
 

@@ -26,6 +26,7 @@
 #include "program/Headless.h"
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
+#include "vsp/LinkGuardian.h"
 #include "vsp/PtyPort.h"
 
 namespace {
@@ -184,7 +185,9 @@ std::string dataFolder(const std::string& given, bool make) {
 // A Wine prefix that Wine has made holds its registry; a bare folder is
 // taken by Wine for a made prefix too, and then fails. Made here with
 // wineboot where Wine is installed; false (said why) otherwise, and a prefix
-// that was not there before is not left half made.
+// that was not there before is not left half made. wineboot returns before
+// the wine server has written the registry, so the prefix is judged once
+// the server has ended.
 bool winePrefixReady(const std::string& prefix) {
     if (access((prefix + "/system.reg").c_str(), F_OK) == 0) return true;
     const bool existed = access(prefix.c_str(), F_OK) == 0;
@@ -197,20 +200,24 @@ bool winePrefixReady(const std::string& prefix) {
     }
     std::printf("vsp-manager wine-map: making the Wine prefix %s (wineboot --init)\n", prefix.c_str());
     std::fflush(stdout);
-    // No Mono or Gecko question to wait for; never longer than two minutes.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("WINEPREFIX", prefix.c_str(), 1);
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-        setenv("WINEDEBUG", "-all", 1);
-        const int null = open("/dev/null", O_RDWR);
-        for (int fd : {0, 1, 2}) dup2(null, fd);
-        execlp("timeout", "timeout", "120", "wineboot", "--init", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = -1;
-    if (pid > 0) waitpid(pid, &status, 0);
-    if (status == 0 && access((prefix + "/system.reg").c_str(), F_OK) == 0) return true;
+    // No Mono or Gecko question to wait for; never longer than two minutes each.
+    auto run = [&](const char* program, const char* arg) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("WINEPREFIX", prefix.c_str(), 1);
+            setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+            setenv("WINEDEBUG", "-all", 1);
+            const int null = open("/dev/null", O_RDWR);
+            for (int fd : {0, 1, 2}) dup2(null, fd);
+            execlp("timeout", "timeout", "120", program, arg, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = -1;
+        if (pid > 0) waitpid(pid, &status, 0);
+        return status == 0;
+    };
+    const bool booted = run("wineboot", "--init");
+    if (run("wineserver", "-w") && booted && access((prefix + "/system.reg").c_str(), F_OK) == 0) return true;
     std::fprintf(stderr, "vsp-manager wine-map: wineboot could not make %s; try: WINEPREFIX=%s wineboot --init\n",
                  prefix.c_str(), prefix.c_str());
     std::error_code ec;
@@ -370,9 +377,14 @@ int main(int argc, char** argv) {
     Options opt;
     if (int r = parseOptions(argc, argv, opt)) return r < 0 ? 0 : r;
 
+    // A size limit fails the write that passes it (a save keeps the old file)
+    // instead of ending the manager.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::string folder = dataFolder(opt.dir, true);
     SingleInstance instance(folder);
     if (!instance.acquired()) return alreadyRunning(instance, folder);
+    if (SysError e; !linkguard::start(instance.lockFd(), e))
+        std::fprintf(stderr, "vsp-manager: %s: the ports' links may outlive a crash\n", e.text().c_str());
     // Where no handler catches (a thread of the manager), the line still goes out.
     std::set_terminate([] {
         std::fprintf(stderr, "vsp-manager: %s\n", describe(std::current_exception()).c_str());

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include "support/Stderr.h"
 #include "support/TestSupport.h"
 
@@ -16,6 +18,12 @@ struct stat statOf(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return st;
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
 }
 
 // Loads, changes the user name and saves, as the file's own program would.
@@ -93,7 +101,7 @@ TEST(ConfigFile, SaveGoesThroughALinkAndKeepsModeAndOwner) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("Config.xml")));
     EXPECT_NE(dir.read("real/Config.xml").find("usr=\"linked\""), std::string::npos);
     const struct stat st = statOf(dir.file("real/Config.xml"));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the owner's bits kept; a user name stored hides it from the rest
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // the owner's bits kept, the rest taken
     if (root) {
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 4321u);
@@ -128,6 +136,54 @@ TEST(ConfigFile, FileWrittenInPlaceWhereNoNewFileWillDo) {
             EXPECT_EQ(statOf(dir.file("Config.xml")).st_uid, c.fileOwner) << c.what;
         }
         EXPECT_FALSE(std::filesystem::exists(dir.file("Config.xml.tmp"))) << c.what;
+    }
+}
+
+// In place, a save that finds no room (here a size limit, as a full disk
+// or a quota) fails before a byte of the old file is overwritten.
+TEST(ConfigFile, AnInPlaceSaveWithoutRoomKeepsTheOldFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t fileOwner;
+    };
+    for (const Case& c : {Case{"read-only folder", 0555, NOBODY}, Case{"file of another owner", 0777, 0}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("Config.xml", CONFIG);
+        ASSERT_EQ(chmod(dir.file("Config.xml").c_str(), 0666), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(dir.file("Config.xml").c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(chmod(dir.path.c_str(), c.folderMode), 0);
+        EXPECT_FALSE(asNobody([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit {CONFIG.size() + 8, RLIM_INFINITY};
+            return setrlimit(RLIMIT_FSIZE, &limit) == 0 && changeAndSave(dir.file("Config.xml"), "a-long-user-name");
+        }));
+        chmod(dir.path.c_str(), 0755);
+        EXPECT_EQ(dir.read("Config.xml"), CONFIG);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("Config.xml.saving")));
+    }
+}
+
+// A save in place that a crash cut is finished at the next start from the
+// whole copy it kept beside the file; a copy of another user is ignored.
+TEST(ConfigFile, ASaveInPlaceCutByACrashIsFinishedAtStart) {
+    const std::string saved = sysLine("udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"new\" pwd=\"\"") + "</VSPConfig>";
+    for (bool ours : {true, false}) {
+        if (!ours && geteuid() != 0) continue;
+        SCOPED_TRACE(ours ? "our copy" : "a stranger's copy");
+        TempDir dir;
+        dir.write("Config.xml", ours ? saved.substr(0, 60) : CONFIG);
+        dir.write("Config.xml.saving", saved);
+        if (!ours) {
+            ASSERT_EQ(chown(dir.file("Config.xml.saving").c_str(), NOBODY, NOBODY), 0);
+        }
+        ConfigStore store(dir.file("Config.xml"));
+        ASSERT_EQ(store.load(), LoadResult::Loaded);
+        EXPECT_EQ(dir.read("Config.xml"), ours ? saved : CONFIG);
+        EXPECT_EQ(std::filesystem::exists(dir.file("Config.xml.saving")), !ours);
     }
 }
 
@@ -198,22 +254,59 @@ TEST(ConfigFile, TextXmlCannotHoldIsSavedAsReplacementCharacters) {
     EXPECT_STREQ(store.root().child("Sys").attribute("usr").value(), "a\x01" "b");  // memory keeps what was read
 }
 
-// A file that holds the relay's user name or password is its owner's
-// alone: group and others lose their bits at the save that stores them, and
-// do not get them back; without credentials the mode is kept.
-TEST(ConfigFile, CredentialsMakeTheFileItsOwnersAlone) {
+// Config.xml holds the relay's credentials, so it is its owner's alone: made
+// 0600 whatever the umask, saved with the owner's bits only, and a file found
+// open to others is narrowed at start with one line saying so.
+TEST(ConfigFile, TheFileIsItsOwnersAlone) {
     struct Case {
-        mode_t before;
-        const char* user;
+        mode_t before;  // 0: no file yet
         mode_t after;
+        bool said;
     };
-    const Case cases[] = {{0644, "", 0644}, {0664, "", 0664}, {0644, "fleet", 0600},
-                          {0664, "fleet", 0600}, {0600, "", 0600}, {0640, "fleet", 0600}};
+    const Case cases[] = {{0, 0600, false}, {0644, 0600, true}, {0664, 0600, true},
+                          {0600, 0600, false}, {0750, 0700, true}, {0400, 0400, false}};
+    const mode_t umaskWas = umask(0);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
         TempDir dir;
-        dir.write("Config.xml", CONFIG);
-        ASSERT_EQ(chmod(dir.file("Config.xml").c_str(), c.before), 0);
-        EXPECT_TRUE(changeAndSave(dir.file("Config.xml"), c.user));
-        EXPECT_EQ(statOf(dir.file("Config.xml")).st_mode & 07777, c.after) << std::oct << c.before << " " << c.user;
+        if (c.before) {
+            dir.write("Config.xml", CONFIG);
+            ASSERT_EQ(chmod(dir.file("Config.xml").c_str(), c.before), 0);
+        }
+        testing::internal::CaptureStderr();
+        ConfigStore store(dir.file("Config.xml"));
+        ASSERT_EQ(store.load(), LoadResult::Loaded);
+        const std::string said = capturedStderr();
+        EXPECT_EQ(statOf(dir.file("Config.xml")).st_mode & 07777, c.after);
+        if (c.said) {
+            EXPECT_EQ(said, "vsp-manager: " + dir.file("Config.xml") + " was open to other users (" + octal(c.before) +
+                                "); made " + octal(c.after) + "\n");
+        } else {
+            EXPECT_EQ(said, "");
+        }
+        if (c.before == 0400) continue;  // not ours to write
+        config::setUser(store.root(), "fleet");
+        EXPECT_TRUE(store.save());
+        EXPECT_EQ(statOf(dir.file("Config.xml")).st_mode & 07777, c.after);
     }
+    umask(umaskWas);
+}
+
+// The temporary file of a save is made new: one another user put there
+// first is not written to (it could be read through a second name).
+TEST(ConfigFile, AStrangersTemporaryFileIsNotWrittenTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+    TempDir dir, other;
+    dir.write("Config.xml", CONFIG);
+    other.write("kept", "");
+    ASSERT_EQ(chown(other.file("kept").c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(other.file("kept").c_str(), 0666), 0);
+    ConfigStore store(dir.file("Config.xml"));
+    ASSERT_EQ(store.load(), LoadResult::Loaded);
+    ASSERT_EQ(link(other.file("kept").c_str(), dir.file("Config.xml.tmp").c_str()), 0);
+    config::setUser(store.root(), "fleet");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(other.read("kept"), "");
+    EXPECT_NE(dir.read("Config.xml").find("usr=\"fleet\""), std::string::npos);
+    EXPECT_EQ(statOf(dir.file("Config.xml")).st_uid, 0u);
 }

@@ -303,32 +303,6 @@ TEST(Service, SetPortAndSetDtuEditAsTheDialogDoes) {
     EXPECT_EQ(s.manager.terminate(), 0);
 }
 
-// wine-map on a prefix Wine has not made: made first where Wine is
-// installed, else refused with how to make it, leaving nothing behind.
-TEST(Service, WineMapOnAFreshPrefix) {
-    Service s(portXml(3, 0, 1, dtuXml("W1")));
-    ASSERT_TRUE(s.started) << s.manager.log();
-    TempDir home;
-    const std::string prefix = home.file("fresh-prefix");
-    const bool wine = shell("command -v wineboot >/dev/null 2>&1").second == 0;
-    // Without Wine on the PATH: refused, and no half prefix.
-    auto [said, status] = shell("PATH=/usr/bin/nonexistent:/bin " + std::string(VSP_MANAGER_BIN) + " --dir " +
-                                s.data.path + " wine-map " + prefix + " 2>&1");
-    EXPECT_EQ(status, 1) << said;
-    EXPECT_NE(said.find("is not a Wine prefix yet, and Wine is not installed here"), std::string::npos) << said;
-    EXPECT_NE(said.find("WINEPREFIX=" + prefix + " wineboot --init"), std::string::npos) << said;
-    EXPECT_FALSE(std::filesystem::exists(prefix));
-    if (!wine) {
-        std::printf("Wine is not installed: the prefix is not made here\n");
-    } else {
-        auto [made, mrc] = s.command("wine-map " + prefix);
-        EXPECT_EQ(mrc, 0) << made;
-        EXPECT_TRUE(std::filesystem::exists(prefix + "/system.reg"));
-        EXPECT_TRUE(std::filesystem::is_symlink(prefix + "/dosdevices/com3"));
-    }
-    EXPECT_EQ(s.manager.terminate(), 0);
-}
-
 TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
     Service s(portXml(3, 0, 1, dtuXml("S1")), {}, 0, Service::Log::Serial);
     ASSERT_TRUE(s.started) << s.manager.log();

@@ -2,6 +2,11 @@
 // the monitor's bounds and filter, and the capture and serial log written
 // during a real exchange through a port, read back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
 
 #include <atomic>
 #include <cstdio>
@@ -224,19 +229,27 @@ TEST(TrafficRing, KeepsTheNewestUpToItsCapacity) {
     EXPECT_EQ(ring.overwritten(), 0u);
 }
 
+// A file that stops taking bytes (here at a size limit, as at a full disk).
 TEST(RecordFile, AFullDiskIsToldOnceAndNothingBlocks) {
+    TempDir dir;
+    const std::string path = dir.file("serial.log");
     std::string error;
+    struct rlimit before {};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const struct rlimit small {100000, before.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     testing::internal::CaptureStderr();
     {
-        auto f = openSerialLog("/dev/full", error);
+        auto f = openSerialLog(path, error);
         ASSERT_TRUE(f) << error;
         for (int i = 0; i < 20000; ++i) f->push(record(TapDir::Tx, std::vector<uint8_t>(100, 0x55)));
     }
+    setrlimit(RLIMIT_FSIZE, &before);
     std::string err = capturedStderr();
-    EXPECT_NE(err.find("serial log /dev/full: No space left on device; nothing more is written to it\n"),
-              std::string::npos)
+    EXPECT_NE(err.find("serial log " + path + ": File too large; nothing more is written to it\n"), std::string::npos)
         << err;
-    EXPECT_EQ(err.find("No space", err.find("No space") + 1), std::string::npos) << err;  // once
+    EXPECT_EQ(err.find("too large", err.find("too large") + 1), std::string::npos) << err;  // once
     EXPECT_NE(err.find("records not written"), std::string::npos) << err;
 }
 
@@ -244,6 +257,84 @@ TEST(RecordFile, AFileThatCannotBeMadeIsOneLine) {
     std::string error;
     EXPECT_FALSE(openCapture("/nonexistent-folder/x.pcap", error));
     EXPECT_EQ(error, "vsp-manager: capture /nonexistent-folder/x.pcap: No such file or directory");
+}
+
+// What the manager writes is its user's alone: a capture or serial log is
+// made new 0600, or a plain file of ours is emptied and made 0600; another
+// user's file, a link in its place, a second name of a file or a FIFO is
+// refused and left as it was.
+TEST(RecordFile, OnlyAFileOfOurOwnIsWritten) {
+    const uid_t NOBODY = 65534;
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&, const std::string&)> make;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no file", [](const TempDir&, const std::string&) {}, true},
+        {"a file of ours open to all",
+         [](const TempDir& d, const std::string& p) {
+             d.write("f", "old");
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         true},
+        {"another user's file",
+         [&](const TempDir& d, const std::string& p) {
+             d.write("f", "old");
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+             ASSERT_EQ(chown(p.c_str(), NOBODY, NOBODY), 0);
+         },
+         false},
+        {"a link to a file of ours",
+         [](const TempDir& d, const std::string& p) {
+             d.write("target", "old");
+             ASSERT_EQ(symlink(d.file("target").c_str(), p.c_str()), 0);
+         },
+         false},
+        {"a second name of a file",
+         [](const TempDir& d, const std::string& p) {
+             d.write("target", "old");
+             ASSERT_EQ(link(d.file("target").c_str(), p.c_str()), 0);
+         },
+         false},
+        {"a FIFO", [](const TempDir&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false},
+    };
+    struct Opener {
+        const char* what;
+        std::function<bool(const std::string&, std::string&)> open;
+    };
+    const Opener openers[] = {
+        {"capture", [](const std::string& p, std::string& e) { return openCapture(p, e) != nullptr; }},
+        {"serial log", [](const std::string& p, std::string& e) { return openSerialLog(p, e) != nullptr; }},
+        {"saved capture", [](const std::string& p, std::string& e) { return saveCapture(p, {}, e); }},
+    };
+    for (const Opener& o : openers)
+        for (const Case& c : cases) {
+            if (std::string(c.what) == "another user's file" && geteuid() != 0) continue;  // needs a second user
+            SCOPED_TRACE(std::string(o.what) + ", " + c.what);
+            TempDir dir;
+            const std::string path = dir.file("f");
+            c.make(dir, path);
+            struct stat before {};
+            lstat(path.c_str(), &before);
+            std::string error;
+            EXPECT_EQ(o.open(path, error), c.taken) << error;
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            if (c.taken) {
+                EXPECT_TRUE(S_ISREG(after.st_mode));
+                EXPECT_EQ(after.st_mode & 07777, 0600u);
+                EXPECT_EQ(after.st_uid, geteuid());
+                EXPECT_EQ(dir.read("f").find("old"), std::string::npos);
+            } else {
+                EXPECT_NE(error.find(path), std::string::npos) << error;
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                if (!S_ISFIFO(after.st_mode)) {
+                    EXPECT_EQ(dir.read("f"), "old");
+                }
+            }
+        }
 }
 
 TEST(Capture, AnExchangeThroughAPortIsReadBack) {

@@ -19,6 +19,7 @@
 
 #include "net/VDEvent.h"
 #include "net/LogLine.h"
+#include "vsp/LinkGuardian.h"
 
 namespace {
 // Binary-clean: no echo, no line editing, no CR/LF translation.
@@ -135,6 +136,7 @@ bool PtyPort::make(const std::string& name, bool takeOver) {
         return false;
     }
     wd_ = wd;
+    linkguard::add(link_, slavePath_);
     if (symlink(slavePath_.c_str(), link_.c_str()) != 0) {
         error_ = SysError::last("symlink");
         lk.unlock();
@@ -193,6 +195,7 @@ void PtyPort::Delete() {
     char target[PATH_MAX];
     ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
     if (n > 0 && slavePath_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) unlink(link_.c_str());
+    linkguard::drop(link_);
     inUse_ = false;
 }
 
@@ -439,6 +442,7 @@ void PtyPort::renew() {
     int wd = watcher_->add(path, [this] { return onEvent(); }, e);
     std::string tmp = link_ + ".new";
     unlink(tmp.c_str());
+    linkguard::add(link_, path);
     if (wd < 0 || symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link_.c_str()) != 0) {
         if (!e.call) e = SysError::last("symlink");
         unlink(tmp.c_str());

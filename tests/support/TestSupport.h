@@ -3,6 +3,7 @@
 // answers, a clock the test moves, a temporary folder, a virtual port in memory.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,7 +170,10 @@ inline _tagDTU* findDtu(Manager& m, std::string_view devNo) {
 // `memoryNet` its socket is in memory too and the relay's name never resolves.
 struct CoreFixture {
     explicit CoreFixture(const std::string& config = "", bool memoryNet = false) {
-        if (!config.empty()) dir.write("Config.xml", config);
+        if (!config.empty()) {
+            dir.write("Config.xml", config);
+            chmod(dir.file("Config.xml").c_str(), 0600);  // as the manager keeps it
+        }
         ManagerOptions o;
         o.cfgFileName = dir.file("Config.xml");
         o.relayBuiltinIp = "127.0.0.1";
