@@ -118,6 +118,7 @@ public:
     void TimerRuningTimer() {
         showSocketState();
         relay_.TimerRuningTimer();
+        dispatch_.flushMoves();
     }
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.
