@@ -16,31 +16,6 @@ std::string moveLine(const _tagDTU& d, const VDIPAddress& to) {
 }
 }  // namespace
 
-void Dispatcher::reportMove(const std::string& line) {
-    if (line.empty()) return;
-    // A flood of moves (spoofed logons) is named a few at a time, then counted.
-    constexpr uint64_t MINUTE_MS = 60000;
-    constexpr int NAMED_PER_MINUTE = 5;
-    const uint64_t now = clock_.tickMs();
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lk(movesLock_);
-        if (now - movesSince_ >= MINUTE_MS) {
-            if (movesUnnamed_)
-                text = "vsp-manager: and " + std::to_string(movesUnnamed_) + " more DTU moves in the last minute\n";
-            movesSince_ = now;
-            movesNamed_ = movesUnnamed_ = 0;
-        }
-        if (movesNamed_ < NAMED_PER_MINUTE) {
-            ++movesNamed_;
-            text += line;
-        } else {
-            ++movesUnnamed_;
-        }
-    }
-    if (!text.empty()) logLine(std::move(text));
-}
-
 bool Dispatcher::knows(std::string_view devNo) {
     RegGuard g(reg_);
     return reg_.findDtu(g, devNo) != nullptr;
@@ -178,6 +153,7 @@ void Dispatcher::onMgmtResponse(const LinkPacket& p, uint32_t len) {
         Row* row = reg_.row(g, ch->dtu);
         if (!row || p.devNo != row->dtu->devNo) return;
         row->shown.rx = row->dtu->rxBytes += len;
+        row->dtu->changed();
     }
     ch->onMgmtResponse(p.body, static_cast<uint32_t>(p.bodyLen));
 }
@@ -193,8 +169,9 @@ void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32
         d->addr = from;
         d->rxBytes += len;
         d->online = true;
+        d->changed();
     }
-    reportMove(moved);
+    moves_.add(moved);
 }
 
 void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay) {
@@ -208,6 +185,7 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
         _tagDTU* d = reg_.findDtu(g, p.devNo);
         if (!d) return;
         d->rxBytes += len;
+        d->changed();
         dtu = d->shared_from_this();
         if (!d->online) {
             dropped = DropReason::Offline;
@@ -299,10 +277,11 @@ void Dispatcher::onRelayDtuState(const uint8_t* data, uint32_t len) {
         RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, st.devNo);
         if (!d) return;
+        d->changed();
         if (st.offline()) {
             d->addr = VDIPAddress();
             if (st.lastLogon > 0 && st.lastLogon <= FILETIME_LAST) d->lastLogon = st.lastLogon;
-            d->online = false;
+            if (d->online.exchange(false)) relay_.reportOffLine(d->devNo, "the relay says it is off line");
             return;
         }
         d->lastLogon = clock_.localFileTime();
@@ -318,7 +297,7 @@ void Dispatcher::onRelayDtuState(const uint8_t* data, uint32_t len) {
             dtuAddr = d->addr;
         }
     }
-    reportMove(moved);
+    moves_.add(moved);
     if (!fastRelay) return;
     // Fast Relay: ask the relay to connect the DTU, and open our side of the
     // path with a one-byte datagram straight to it.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/FoldedLines.h"
 #include "app/Network.h"
 #include "app/RelaySession.h"
 #include "app/Registry.h"
@@ -41,6 +42,8 @@ public:
     RelayStreamCutter::Counts streamCounts();
     // Writes what the packets of one receive call held back in their ports.
     void endBatch();
+    // Says how many moves a minute that is over left unnamed.
+    void flushMoves() { moves_.flush(); }
     // The management channel answers are handed to has one owner: taken
     // unless another owner waits for an answer before `nowMs` passes its
     // `until`; false: busy. `release` gives it up when `ch` owns it (null: any).
@@ -68,8 +71,6 @@ private:
     bool nameSender(const VDIPAddress& from);
     // Joined or split packets on the relay stream: one line a minute at most.
     void reportStream(const RelayStreamCutter::Counts& before, const RelayStreamCutter::Counts& after);
-    // A DTU that moved while on line: one line, at most a few a minute.
-    void reportMove(const std::string& line);
 
     Registry& reg_;
     Network& net_;
@@ -86,10 +87,7 @@ private:
     std::map<const void*, RelayStreamCutter> streams_;
     RelayStreamCutter::Counts endedStreams_;  // what closed connections counted
     uint64_t streamSaid_ = 0;  // ms of the last line about the stream; 0: never
-    std::mutex movesLock_;  // the socket worker, or a relay stream's
-    uint64_t movesSince_ = 0;
-    int movesNamed_ = 0;
-    uint64_t movesUnnamed_ = 0;
+    FoldedLines moves_{clock_, "DTU moves"};  // a DTU that moved while on line
     std::mutex strangerLock_;  // the UDP worker, or a relay stream's
     std::unordered_map<uint64_t, uint64_t> strangerLine_;  // sender -> ms of its last line
 };

@@ -38,7 +38,10 @@ int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {
     auto s = socket();
     if (!s) return 0;
     int n = s->SendTo(to, data, len);
-    if (n >= 0) dtu->txBytes += static_cast<uint32_t>(n);
+    if (n >= 0) {
+        dtu->txBytes += static_cast<uint32_t>(n);
+        dtu->changed();
+    }
     return n;
 }
 

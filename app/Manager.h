@@ -127,6 +127,7 @@ public:
         showSocketState();
         relay_.TimerRuningTimer();
         drops_.tick();
+        dispatch_.flushMoves();
     }
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.

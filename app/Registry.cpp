@@ -109,6 +109,7 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
         port.dtuHead = std::move(dtu);
     port.dtuTail = raw;
     indexAdd(raw);
+    changes_.join(*raw);
     // An Unknow port serves one DTU at a time.
     if (sel && (port.serProto != SerProto::Unknow || port.selectedCount == 0)) {
         setSelected(g, raw, true);
@@ -161,7 +162,10 @@ Registry::~Registry() {
 
 void Registry::clearList(const RegGuard&, int n) {
     _tagVSP& port = vsp_[static_cast<size_t>(n)];
-    for (_tagDTU* d = port.dtuHead.get(); d; d = d->next.get()) indexRemove(d);
+    for (_tagDTU* d = port.dtuHead.get(); d; d = d->next.get()) {
+        indexRemove(d);
+        changes_.leave(*d);
+    }
     freeList(port.dtuHead);
     port.dtuTail = nullptr;
     port.selectedCount = 0;
@@ -185,6 +189,7 @@ std::shared_ptr<_tagDTU> Registry::unlink(const RegGuard& g, _tagDTU* dtu, bool&
     *link = keep->next;
     if (port.dtuTail == dtu) port.dtuTail = before;
     indexRemove(dtu);
+    changes_.leave(*dtu);
     // A reader still sending to it gives up: it left the eligible set.
     setSelected(g, dtu, false);
     keep->online = false;
@@ -233,6 +238,12 @@ void Registry::onCheckChanged(const RegGuard& g, Row* row, bool checked) {
     }
     if (onSelectionChange_) onSelectionChange_();
     inCheckChange_ = false;
+}
+
+std::vector<_tagDTU*> Registry::takeChanged(const RegGuard&) {
+    std::vector<_tagDTU*> out;
+    for (DtuLinkState* d : changes_.take()) out.push_back(static_cast<_tagDTU*>(d));
+    return out;
 }
 
 void Registry::addGroup(const RegGuard&, int n) {

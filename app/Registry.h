@@ -126,6 +126,9 @@ public:
     // A port (re)opens with an empty list.
     void clearList(const RegGuard&, int n);
     void installCheckHook(const RegGuard&) { checkHook_ = true; }
+    // The DTUs whose shown facts may have changed since the last call (the
+    // supervision's refresh); each is in the list.
+    std::vector<_tagDTU*> takeChanged(const RegGuard&);
 
 private:
     friend class RegGuard;
@@ -145,6 +148,7 @@ private:
     bool checkHook_ = false;
     bool inCheckChange_ = false;
     std::function<void()> onSelectionChange_;
+    DtuChanges changes_;
 };
 
 inline RegGuard::RegGuard(const Registry& reg) : lock_(reg.lock_) {}

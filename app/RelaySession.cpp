@@ -1,5 +1,6 @@
 #include "app/RelaySession.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,28 @@ RelaySession::LogonTick RelaySession::TimerLogonTOTimer() {
     return LogonTick::Accepted;
 }
 
+void RelaySession::reportOffLine(const char* devNo, const char* why) {
+    offLine_.add(std::string("vsp-manager: DTU ") + devNo + " off line: " + why + "\n");
+}
+
+void RelaySession::takeOffLine(const RegGuard&, Row& row, const char* why) {
+    _tagDTU& d = *row.dtu;
+    row.shown.on = false;
+    row.shown.addr = VDIPAddress();
+    d.addr = VDIPAddress();
+    d.queryCount = 0;
+    if (d.online.exchange(false)) reportOffLine(d.devNo, why);
+    willAsk(row);
+}
+
+void RelaySession::willAsk(const Row& row) {
+    // Direct mode asks nothing; a mode change revisits every row.
+    if (net_.netMode != NetMode::Direct && row.dtu->queryCount < MAX_QUERIES) toAsk_.insert(row.seq);
+}
+
 void RelaySession::TimerRuningTimer() {
     ++relayTicks;
+    offLine_.flush();
     const NetMode mode = net_.netMode;
     const int64_t now = clock_.localFileTime();
     struct Wanted {
@@ -53,36 +74,68 @@ void RelaySession::TimerRuningTimer() {
     std::vector<Wanted> wanted;
     {
         RegGuard g(reg_);
-        for (auto& rowp : reg_.rows(g)) {
-            Row& row = *rowp;
-            _tagDTU& d = *row.dtu;
+        // Rows whose records changed since the last tick; the others show
+        // what their records hold already.
+        std::vector<_tagDTU*> cameOn;
+        for (_tagDTU* d : reg_.takeChanged(g)) {
+            if (!d->listItem) continue;
+            Row& row = *d->listItem;
             RowShown& shown = row.shown;
             if (shown.on) {
-                shown = {true, d.addr, d.lastLogon, d.txBytes, d.rxBytes};
-                bool off = mode == NetMode::Relay ? !d.online : !d.fixedAddr && fileTimeAfter(now, d.lastLogon, TIMEOUT_FT);
-                if (off) {
+                shown = {true, d->addr, d->lastLogon, d->txBytes, d->rxBytes};
+                if (mode != NetMode::Relay) {
+                    if (!d->fixedAddr) timeouts_.watch(row.seq, d->lastLogon);
+                } else if (!d->online) {
                     shown.on = false;
                     shown.addr = VDIPAddress();
-                    if (mode != NetMode::Relay) {
-                        d.addr = VDIPAddress();
-                        d.queryCount = 0;
-                        d.online = false;
-                    }
+                    willAsk(row);
                 }
-            } else if (d.online) {
+            } else if (d->online) {
                 shown.on = true;
-                shown.addr = d.addr;
-                shown.logon = d.lastLogon;
-                shown.rx = d.rxBytes;
+                shown.addr = d->addr;
+                shown.logon = d->lastLogon;
+                shown.rx = d->rxBytes;
+                cameOn.push_back(d);
+            } else {
+                willAsk(row);
             }
+        }
+        std::vector<DtuId> due;
+        if (mode != NetMode::Relay) due = timeouts_.due(now, TIMEOUT_FT);
+        std::sort(due.begin(), due.end());  // list order, as ids are given
+        for (DtuId id : due) {
+            Row* row = reg_.row(g, id);
+            if (!row || !row->shown.on || row->dtu->fixedAddr) continue;
+            _tagDTU& d = *row->dtu;
+            if (!fileTimeAfter(now, d.lastLogon, TIMEOUT_FT)) {
+                timeouts_.watch(id, d.lastLogon);
+                continue;
+            }
+            row->shown = {true, d.addr, d.lastLogon, d.txBytes, d.rxBytes};
+            takeOffLine(g, *row, "no logon for 120 s");
+        }
+        // A row that came on line times out from the next tick on, and its
+        // Tx Bytes follow then.
+        for (_tagDTU* d : cameOn) {
+            d->changed();
+            if (mode != NetMode::Relay && !d->fixedAddr) timeouts_.watch(d->listItem->seq, d->lastLogon);
         }
         if (mode == NetMode::Direct || net_.relayRefused) return;
         // Counts go up as queries leave (the pacer), so a DTU still waiting
         // is not asked for again (the pacer keeps one of each).
         auto queried = [](const Row& r) { return !r.shown.on && r.dtu->queryCount < MAX_QUERIES; };
         if (relayTicks % 2 == 0)
-            for (auto& rowp : reg_.rows(g))
-                if (queried(*rowp)) wanted.push_back({rowp->dtu->shared_from_this(), rowp->caption, true});
+            for (auto it = toAsk_.begin(); it != toAsk_.end();) {
+                Row* row = reg_.row(g, *it);
+                // Asked four times: only a time-out or a mode change (which
+                // put it back) starts a new series.
+                if (!row || !queried(*row)) {
+                    it = toAsk_.erase(it);
+                    continue;
+                }
+                wanted.push_back({row->dtu->shared_from_this(), row->caption, true});
+                ++it;
+            }
         if (mode == NetMode::Relay && relayTicks > keepAliveTicks)
             for (auto& rowp : reg_.rows(g))
                 if (!queried(*rowp)) wanted.push_back({rowp->dtu->shared_from_this(), rowp->caption, false});

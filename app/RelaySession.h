@@ -4,10 +4,13 @@
 // and in the relay modes off-line DTUs are queried and the keep-alive is sent.
 #include <atomic>
 #include <cstdint>
+#include <set>
 
+#include "app/FoldedLines.h"
 #include "app/Network.h"
 #include "app/RelayPacer.h"
 #include "app/Registry.h"
+#include "app/TimeoutSchedule.h"
 #include "link/LinkProtocol.h"
 #include "net/Clock.h"
 
@@ -18,7 +21,15 @@ public:
     void sendRelayLogon();
     enum class LogonTick { Waiting, Accepted, Refused };
     LogonTick TimerLogonTOTimer();
+    // Costs nothing when nothing is due: it visits the DTUs changed since
+    // the last tick, those whose time-out may have come, and the off-line
+    // ones still to be asked about.
     void TimerRuningTimer();
+    // Takes the DTU of `row` off line (list and record) and says why on
+    // stderr if its record was on line.
+    void takeOffLine(const RegGuard& g, Row& row, const char* why);
+    // One line on stderr for a DTU whose record went off line; any thread.
+    void reportOffLine(const char* devNo, const char* why);
     // The relay's answer to a logon (socket thread).
     void onLogonAnswer(const RelayLogonAnswerPkt& a);
     // Ends the paced sending; before the socket goes.
@@ -36,5 +47,11 @@ private:
     Registry& reg_;
     Network& net_;
     Clock& clock_;
+    void willAsk(const Row& row);  // registry lock held
+
     RelayPacer pacer_;
+    FoldedLines offLine_{clock_, "DTUs off line"};
+    // Under the registry lock:
+    TimeoutSchedule timeouts_;  // rows shown on line that can time out
+    std::set<DtuId> toAsk_;     // rows shown off line, perhaps with queries left; list order
 };

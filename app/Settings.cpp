@@ -28,12 +28,9 @@ void Manager::applySettings(const SettingsInput& in) {
         RegGuard g(reg_);
         for (auto& row : reg_.rows(g)) {
             _tagDTU* dtu = row->dtu;
-            if (!dtu || !dtu->online) continue;
-            row->shown.on = false;
-            row->shown.addr = VDIPAddress();
-            dtu->addr = VDIPAddress();
-            dtu->queryCount = 0;
-            dtu->online = false;
+            if (!dtu) continue;
+            if (dtu->online) relay_.takeOffLine(g, *row, "the network mode changed");
+            dtu->changed();  // the next tick looks at every row in the new mode
         }
         net_.netMode = m;
         ++net_.headerGen;

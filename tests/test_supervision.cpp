@@ -10,6 +10,7 @@
 
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
+#include "support/Stderr.h"
 
 namespace {
 std::string kinds(const std::vector<MemSocket::Sent>& packets) {
@@ -85,6 +86,164 @@ TEST(Supervision, DirectModeTimesOutAfter120SecondsAndSendsNothing) {
     f.clock.advanceSeconds(100000);
     EXPECT_EQ(f.tick(30), "");
     EXPECT_TRUE(f.rowOf("F")->shown.on);
+}
+
+// Thousands of DTUs on line, a few of them silent: each goes off line on the
+// first tick more than 120 s after its last logon, whichever way that logon
+// came, and no other row changes.
+TEST(Supervision, EachTimeOutComesOnItsOwnTickAmongThousands) {
+    constexpr int N = 3000;
+    std::string dtus;
+    for (int i = 0; i < N; ++i) dtus += dtuXml("T" + std::to_string(i));
+    dtus += "<DTU id=\"F\" ip=\"10.1.1.1:700\" cmt=\"\" devids=\"\" sel=\"1\"/>";
+    SupervisionFixture f(0, dtus);
+    const int64_t start = f.clock.now;
+    // The second of each DTU's last logon: every DTU at 0 and again at 30,
+    // but for the silent ones; a few log on later.
+    std::map<int, int> last;
+    for (int i = 0; i < N; ++i) last[i] = 30;
+    for (int i : {0, 17, 1234, 2999}) last[i] = 0;
+    last[5] = 100;
+    last[6] = 150;
+    last[7] = 151;  // at the tick its older logon would have timed out
+    std::vector<Row*> rows;
+    for (int i = 0; i < N; ++i) rows.push_back(f.rowOf("T" + std::to_string(i)));
+    std::map<int, int> offAt;  // DTU -> the tick that took it off line
+    constexpr int END = 290;
+    for (int t = 0; t <= END; ++t) {
+        f.clock.now = start + t * FILETIME_PER_SECOND;
+        for (int i = 0; i < N; ++i)
+            if (t == 0 || (t <= last[i] && (t == 30 || t == last[i]))) f.logon("T" + std::to_string(i));
+        std::vector<bool> before;
+        for (Row* r : rows) before.push_back(r->shown.on);
+        ASSERT_EQ(f.tick(), "");
+        for (int i = 0; i < N; ++i) {
+            if (t == 0) {
+                ASSERT_TRUE(rows[static_cast<size_t>(i)]->shown.on) << i;
+            } else if (before[static_cast<size_t>(i)] && !rows[static_cast<size_t>(i)]->shown.on) {
+                offAt[i] = t;
+                ASSERT_FALSE(rows[static_cast<size_t>(i)]->dtu->online) << i;
+            }
+        }
+    }
+    ASSERT_EQ(offAt.size(), static_cast<size_t>(N));
+    for (int i = 0; i < N; ++i) ASSERT_EQ(offAt[i], last[i] + 121) << i;
+    EXPECT_TRUE(f.rowOf("F")->shown.on);
+}
+
+// The relay may say a DTU went off line with a logon time earlier than the
+// one the list shows: in Fast Relay mode the row times out by that time.
+TEST(Supervision, AnEarlierLogonFromTheRelayTimesOutAtOnce) {
+    SupervisionFixture f(1, dtuXml("A") + dtuXml("B"));
+    ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
+    f.logon("A");
+    f.logon("B");
+    f.tick();
+    f.clock.advanceSeconds(60);
+    f.tick();
+    RelayDtuStatePkt st;
+    st.devNo = "A";
+    st.lastLogon = f.clock.now - 200 * FILETIME_PER_SECOND;
+    f.sock().deliver(ManagerProbe(*f.core).net().relayAddr, str(encodeRelayDtuState(st)));
+    f.clock.advanceSeconds(1);
+    f.tick();
+    EXPECT_FALSE(f.rowOf("A")->shown.on);
+    EXPECT_TRUE(f.rowOf("B")->shown.on);
+}
+
+// The counters of an on-line row follow its record at every tick; a row
+// that comes on line shows its Tx Bytes from the next tick on.
+TEST(Supervision, CountersOfOnLineRowsFollowEachTick) {
+    SupervisionFixture f(0, dtuXml("A"));
+    f.logon("A");
+    const DtuId id = f.rowOf("A")->seq;
+    const uint8_t req[16] = {'A'};
+    ASSERT_EQ(f.core->sendToDtu(id, req, 16), 16);
+    f.tick();
+    Row* a = f.rowOf("A");
+    EXPECT_TRUE(a->shown.on);
+    EXPECT_EQ(a->shown.rx, 16u);
+    EXPECT_EQ(a->shown.tx, 0u);
+    f.tick();
+    EXPECT_EQ(a->shown.tx, 16u);
+    f.sock().deliver(VDIPAddress(127, 0, 0, 1, 9), str(encodeLinkPacket("A", DtuData, req, 4)));
+    ASSERT_EQ(f.core->sendToDtu(id, req, 10), 10);
+    EXPECT_EQ(a->shown.rx, 16u);
+    f.tick();
+    EXPECT_EQ(a->shown.rx, 16u + 20);
+    EXPECT_EQ(a->shown.tx, 26u);
+    EXPECT_EQ(logonText(a->shown.logon), fileTimeText(f.clock.now));
+}
+
+// A DTU whose record goes off line is one line on stderr, saying why; one
+// that was off line already says nothing.
+TEST(Supervision, GoingOffLineIsOneLineOnStderr) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::function<void(SupervisionFixture&)> takeOff;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"time-out", 0, [](SupervisionFixture& f) { f.clock.advanceSeconds(121); },
+         "vsp-manager: DTU A off line: no logon for 120 s\n"},
+        {"relay", 2, [](SupervisionFixture& f) { f.relayState("A", false); },
+         "vsp-manager: DTU A off line: the relay says it is off line\n"},
+        {"fast relay", 1, [](SupervisionFixture& f) { f.relayState("A", false); },
+         "vsp-manager: DTU A off line: the relay says it is off line\n"},
+        {"mode", 0, [](SupervisionFixture& f) { f.core->applySettings({"21012", NetMode::FastRelay, "u", "p"}); },
+         "vsp-manager: DTU A off line: the network mode changed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisionFixture f(c.mode, dtuXml("A") + dtuXml("B"));
+        ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
+        c.mode == 2 ? f.relayState("A", true) : f.logon("A");
+        f.tick();
+        ::testing::internal::CaptureStderr();
+        c.takeOff(f);
+        f.tick(2);
+        // Fast Relay: the record is off line, the row times out later, unsaid.
+        if (c.mode == 1) {
+            f.clock.advanceSeconds(121);
+            f.tick();
+        }
+        EXPECT_EQ(capturedStderr(), c.said);
+        EXPECT_FALSE(f.rowOf("A")->shown.on);
+        EXPECT_FALSE(f.rowOf("A")->dtu->online);
+    }
+}
+
+// Many DTUs off line at once: five are named in a minute, the others
+// counted in one line once the minute is over, also when nothing follows.
+TEST(Supervision, OffLineLinesAreFoldedByTheMinute) {
+    std::string dtus;
+    for (int i = 0; i < 8; ++i) dtus += dtuXml("M" + std::to_string(i));
+    SupervisionFixture f(0, dtus);
+    for (int i = 0; i < 8; ++i) f.logon("M" + std::to_string(i));
+    f.tick();
+    ::testing::internal::CaptureStderr();
+    f.clock.advanceSeconds(121);
+    f.tick();
+    f.clock.skipMs += 50000;
+    f.tick();
+    std::string said = capturedStderr();
+    EXPECT_EQ(said, "vsp-manager: DTU M0 off line: no logon for 120 s\n"
+                    "vsp-manager: DTU M1 off line: no logon for 120 s\n"
+                    "vsp-manager: DTU M2 off line: no logon for 120 s\n"
+                    "vsp-manager: DTU M3 off line: no logon for 120 s\n"
+                    "vsp-manager: DTU M4 off line: no logon for 120 s\n");
+    ::testing::internal::CaptureStderr();
+    f.clock.skipMs += 10000;
+    f.tick(3);
+    EXPECT_EQ(capturedStderr(), "vsp-manager: and 3 more DTUs off line in the last minute\n");
+    // A new minute names again.
+    ::testing::internal::CaptureStderr();
+    f.logon("M0");
+    f.tick();
+    f.clock.advanceSeconds(121);
+    f.tick();
+    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU M0 off line: no logon for 120 s\n");
 }
 
 // On line by its fixed address before any logon: no time, never 1601-01-01.
@@ -323,7 +482,10 @@ TEST_P(RelayQueriesOnTheWire, EveryDtuOnceARoundOneMillisecondApart) {
     std::vector<_tagDTU*> records;
     for (int i = 0; i < fleet.dtus; ++i) records.push_back(findDtu(core, "W" + std::to_string(i)));
     if (relayMode)
-        for (int i = 0; i < fleet.dtus; i += 2) records[static_cast<size_t>(i)]->online = true;
+        for (int i = 0; i < fleet.dtus; i += 2) {
+            records[static_cast<size_t>(i)]->online = true;
+            records[static_cast<size_t>(i)]->changed();
+        }
     const size_t n = static_cast<size_t>(fleet.dtus);
     core.TimerRuningTimer();
     core.TimerRuningTimer();  // an even tick: round 1

@@ -287,9 +287,11 @@ void PortReader::sendQueued() {
                 single = sent == 0;
             }
         }
-        for (int k = 0; k < sent; ++k, ++i)
+        for (int k = 0; k < sent; ++k, ++i) {
             // Through the relay, its device-number field is not counted as sent.
             queued_[i].dtu->txBytes += static_cast<uint32_t>(relay ? queued_[i].len - DEVNO_FIELD : queued_[i].len);
+            queued_[i].dtu->changed();
+        }
         if (i == queued_.size()) break;
         // The one that did not go (or whose DTU left) takes the slow road:
         // waits for room, pauses after an error, or is given up.
@@ -325,6 +327,7 @@ void PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint
             continue;
         }
         dtu.txBytes += static_cast<uint32_t>(relay ? r - DEVNO_FIELD : r);
+        dtu.changed();
         if (r >= cur) return;
         // Short send: the header stays, the unsent bytes follow it, in a
         // private copy.

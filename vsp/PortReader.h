@@ -15,7 +15,7 @@
 #include "net/VDAsyncSocket.h"
 #include "net/VDEvent.h"
 #include "net/VDThread.h"
-#include "vsp/Drops.h"
+#include "vsp/DtuLinkState.h"
 #include "vsp/PortProtocols.h"
 #include "vsp/VirtualPort.h"
 
@@ -23,15 +23,6 @@ constexpr int FRAME_BUF_SIZE = 1400;
 // What one read of the port may take: a pseudo-terminal hands over a few KB
 // at a time, and every frame in it leaves in one batch.
 constexpr int READ_CHUNK = 16384;
-
-// The flags and counters of a DTU that a reader watches while it sends.
-struct DtuLinkState {
-    std::atomic<bool> selected{false};
-    std::atomic<bool> online{false};
-    std::atomic<uint32_t> txBytes{0};
-    std::atomic<uint32_t> rxBytes{0};
-    DropCounts drops;
-};
 
 struct ReaderTarget {
     std::shared_ptr<DtuLinkState> dtu;
