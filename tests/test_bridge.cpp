@@ -7,6 +7,8 @@
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
+#include "support/Stderr.h"
+#include "app/Control.h"
 #include "vsp/Framing.h"
 
 TEST(Framing, FrameLengthPerProtocol) {
@@ -329,4 +331,71 @@ TEST(Bridge, FailingSendsEndWhenThePortCloses) {
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(f.core->portOpen(14));
     EXPECT_EQ(f.dtu("B1")->txBytes, 0u);  // nothing counted for the failed sends
+}
+
+// Every drop of a DTU's data has its way and reason, in the DTU's counts
+// (list --json, status, the tooltip) and in one line a minute on stderr.
+TEST(Bridge, EveryDropIsCountedWithItsReasonBothWays) {
+    BridgeFixture f(portXml(5, 2, 1, dtuXml("A", "1") + dtuXml("B", "2") + dtuXml("C", "3", /*sel=*/false)));
+    DtuSim& a = f.sim("A");
+    DtuSim& b = f.sim("B");
+    DtuSim& c = f.sim("C");
+    ASSERT_TRUE(f.online(a, "A"));
+    ASSERT_TRUE(f.online(c, "C"));  // on line, but not selected; B never logs on
+    auto totals = [&](const std::string& devNo) { return f.core->dtuDrops(f.core->findDtu(devNo)); };
+    using W = DropWay;
+    using R = DropReason;
+    auto count = [&](const std::string& devNo, W w, R r) {
+        return totals(devNo).n[static_cast<size_t>(w)][static_cast<size_t>(r)];
+    };
+    testing::internal::CaptureStderr();
+    {
+        auto prog = f.program(5);
+        // To the DTUs: one for B (off line), one for C (not selected), one that A takes.
+        prog->write(kestrel(2, "to-b") + kestrel(3, "to-c") + kestrel(1, "to-a"));
+        ASSERT_TRUE(a.waitData(kestrel(1, "to-a").size(), 3000));
+        ASSERT_TRUE(eventually([&] { return count("B", W::ToDtu, R::Offline) == 1; }));
+        EXPECT_EQ(count("C", W::ToDtu, R::NotSelected), 1u);
+        // From the DTUs: C is not selected; B is not on line.
+        c.sendData(reinterpret_cast<const uint8_t*>("from-c"), 6);
+        b.sendData(reinterpret_cast<const uint8_t*>("from-b"), 6);
+        ASSERT_TRUE(eventually([&] { return count("C", W::FromDtu, R::NotSelected) == 1; }));
+        ASSERT_TRUE(eventually([&] { return count("B", W::FromDtu, R::Offline) == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return !f.core->portInUse(5); }));
+    a.sendData(reinterpret_cast<const uint8_t*>("from-a"), 6);  // nobody has the port open
+    ASSERT_TRUE(eventually([&] { return count("A", W::FromDtu, R::NotOpen) == 1; }));
+    EXPECT_EQ(totals("A").total(), 1u);
+    EXPECT_EQ(totals("B").total(), 2u);
+    EXPECT_EQ(totals("C").total(), 2u);
+    EXPECT_EQ(totals("B").text(), "1 from it (off line), 1 to it (off line)");
+
+    // The shell's view: per DTU in list --json, in all in status.
+    MessageRouter router(f.msgs);
+    Control shell(*f.core, router, f.dir.path, [] { return true; });
+    const std::string list = shell.run({"list", "--json"}).out;
+    EXPECT_NE(list.find("\"device\": \"A\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"fromDtu\": {\"offline\": 0, \"notSelected\": 0, \"notOpen\": 1,"), std::string::npos) << list;
+    const std::string status = shell.run({"status"}).out;
+    EXPECT_NE(status.find("dropped from DTUs, off line\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("dropped from DTUs, not open\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("dropped to DTUs, not selected\t1\n"), std::string::npos) << status;
+
+    // A DTU's first drop is said at once; the next within the minute waits
+    // for the minute's line.
+    b.sendData(reinterpret_cast<const uint8_t*>("again"), 5);
+    ASSERT_TRUE(eventually([&] { return count("B", W::FromDtu, R::Offline) == 2; }));
+    f.core->TimerRuningTimer();
+    std::string said = capturedStderr();
+    EXPECT_NE(said.find("vsp-manager: DTU B: dropped 1 to it (off line)\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("vsp-manager: DTU C: dropped 1 to it (not selected)\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("vsp-manager: DTU A: dropped 1 from it (not open)\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("DTU B: dropped 1 from it"), std::string::npos) << said;  // within B's minute: not yet
+    testing::internal::CaptureStderr();
+    f.clock.skipMs += 61000;
+    f.core->TimerRuningTimer();
+    said = capturedStderr();
+    EXPECT_NE(said.find("vsp-manager: DTU B: dropped 2 from it (off line)\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("vsp-manager: DTU C: dropped 1 from it (not selected)\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("DTU A:"), std::string::npos) << said;  // nothing new for A
 }
