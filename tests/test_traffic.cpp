@@ -353,6 +353,9 @@ TEST(Capture, AnExchangeThroughAPortIsReadBack) {
     const std::string request = kestrel(5, "ping"), answer = kestrel(5, "pong!");
     program->write(request);
     ASSERT_TRUE(sim.waitData(request.size(), 3000));
+    // The DTU may have the request before its sender has recorded it; the
+    // count follows the record, so the answer comes after, as on a real link.
+    ASSERT_TRUE(eventually([&] { return f.dtu("C1")->txBytes >= LINK_HEADER_SIZE + request.size(); }));
     sim.sendData(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
     ASSERT_EQ(program->read(answer.size()), answer);
     f.core->FormDestroy();  // finishes both files
