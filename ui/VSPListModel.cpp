@@ -17,13 +17,14 @@ VSPListModel::VSPListModel(Manager& core, const QString& portsDir, QObject* pare
 QString VSPListModel::portPath(int port) const { return QStringLiteral("%1/COM%2").arg(portsDir_).arg(port); }
 
 void VSPListModel::refresh() {
-    // One pass under the core's lock: when the rows are the same as last
-    // time, only the texts that differ are copied and only their rows are
-    // announced; otherwise the model starts afresh.
+    // One pass under the core's lock, none when nothing changed since the
+    // last: when the rows are the same as last time, only the texts that
+    // differ are copied and only their rows are announced; otherwise the
+    // model starts afresh.
     std::vector<Group> next;
     std::vector<std::vector<uint8_t>> changed(groups_.size());
     bool same = true;
-    core_.withRows([&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>& groups) {
+    core_.rowsSince(seen_, [&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>& groups) {
         int slot[PORT_COUNT];
         std::fill(std::begin(slot), std::end(slot), -1);
         for (size_t g = 0; g < groups.size(); ++g) slot[groups[g]] = static_cast<int>(g);

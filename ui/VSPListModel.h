@@ -52,4 +52,5 @@ private:
     QString portsDir_;
     std::vector<Group> groups_;
     std::unordered_map<DtuId, std::pair<size_t, size_t>> where_;  // id -> group, row
+    uint64_t seen_ = ~uint64_t(0);  // the core's rows as of this generation
 };
