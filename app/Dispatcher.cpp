@@ -153,6 +153,7 @@ void Dispatcher::onMgmtResponse(const LinkPacket& p, uint32_t len) {
         Row* row = reg_.row(g, ch->dtu);
         if (!row || p.devNo != row->dtu->devNo) return;
         row->shown.rx = row->dtu->rxBytes += len;
+        reg_.rowsChanged(g);
         row->dtu->changed();
     }
     ch->onMgmtResponse(p.body, static_cast<uint32_t>(p.bodyLen));

@@ -166,6 +166,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
                             if (sd.kind == config::StoredDtu::Kind::Dtu && sd.spec.devNo == d->devNo)
                                 parseLedNums(sd.spec.leds, d->ledMap);
         }
+        if (r.protoChanged || r.modbusChanged || r.fieldsChanged) reg_.rowsChanged(g);
         if (r.protoChanged || r.modbusChanged)
             for (auto& other : reg_.rows(g))
                 if (other->groupId == n && other->dtu)

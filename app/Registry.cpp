@@ -101,6 +101,7 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
     Row* r = row.get();
     byId_[r->seq] = r;
     rows_.push_back(std::move(row));
+    ++rowsGen_;
 
     _tagDTU* raw = dtu.get();
     if (port.dtuTail)
@@ -195,6 +196,7 @@ std::shared_ptr<_tagDTU> Registry::unlink(const RegGuard& g, _tagDTU* dtu, bool&
     keep->online = false;
     portEmpty = !port.dtuHead;
     if (Row* r = keep->listItem) {
+        ++rowsGen_;
         byId_.erase(r->seq);
         for (auto it = rows_.begin(); it != rows_.end(); ++it)
             if (it->get() == r) {
@@ -211,12 +213,14 @@ void Registry::renameDtu(const RegGuard&, _tagDTU* dtu, const std::string& devNo
     std::memset(dtu->devNo, 0, sizeof dtu->devNo);
     std::memcpy(dtu->devNo, devNo.data(), std::min(devNo.size(), static_cast<size_t>(DEVNO_MAX)));
     if (dtu->listItem) dtu->listItem->caption = dtu->devNo;
+    ++rowsGen_;
     indexAdd(dtu);
 }
 
 void Registry::setChecked(const RegGuard& g, Row* row, bool checked) {
     if (row->checked == checked) return;
     row->checked = checked;
+    ++rowsGen_;
     if (checkHook_) onCheckChanged(g, row, checked);
 }
 

@@ -129,6 +129,11 @@ public:
     // The DTUs whose shown facts may have changed since the last call (the
     // supervision's refresh); each is in the list.
     std::vector<_tagDTU*> takeChanged(const RegGuard&);
+    // Goes up with every change of a row's facts or of the rows and groups,
+    // so that a view which saw the same number has nothing to take over.
+    // Whoever writes a row outside this class calls rowsChanged().
+    uint64_t rowsGen(const RegGuard&) const { return rowsGen_; }
+    void rowsChanged(const RegGuard&) { ++rowsGen_; }
 
 private:
     friend class RegGuard;
@@ -145,6 +150,7 @@ private:
     std::unordered_map<std::string, std::vector<_tagDTU*>> byDevNo_;
     std::vector<int> groups_;  // port numbers in the order their groups were added
     DtuId rowSeq_ = 0;
+    uint64_t rowsGen_ = 0;
     bool checkHook_ = false;
     bool inCheckChange_ = false;
     std::function<void()> onSelectionChange_;

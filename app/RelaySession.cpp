@@ -46,8 +46,9 @@ void RelaySession::reportOffLine(const char* devNo, const char* why) {
     offLine_.add(std::string("vsp-manager: DTU ") + devNo + " off line: " + why + "\n");
 }
 
-void RelaySession::takeOffLine(const RegGuard&, Row& row, const char* why) {
+void RelaySession::takeOffLine(const RegGuard& g, Row& row, const char* why) {
     _tagDTU& d = *row.dtu;
+    reg_.rowsChanged(g);
     row.shown.on = false;
     row.shown.addr = VDIPAddress();
     d.addr = VDIPAddress();
@@ -79,6 +80,7 @@ void RelaySession::TimerRuningTimer() {
         std::vector<_tagDTU*> cameOn;
         for (_tagDTU* d : reg_.takeChanged(g)) {
             if (!d->listItem) continue;
+            reg_.rowsChanged(g);
             Row& row = *d->listItem;
             RowShown& shown = row.shown;
             if (shown.on) {

@@ -34,7 +34,7 @@ ControlServer::ControlServer(SingleInstance& instance, Control& control, std::fu
       listener_(instance.fd(), QSocketNotifier::Read) {
     connect(&listener_, &QSocketNotifier::activated, this, [this] { acceptAll(); });
     connect(&sweeper_, &QTimer::timeout, this, [this] { sweep(); });
-    sweeper_.start(100);
+    sweeper_.setInterval(100);
 }
 
 ControlServer::~ControlServer() = default;
@@ -72,6 +72,8 @@ void ControlServer::acceptAll() {
             settle(fd);
         });
         clients_[fd] = std::move(c);
+        // Deadlines matter only while someone is connected: no wake-ups when idle.
+        if (!sweeper_.isActive()) sweeper_.start();
         settle(fd);
     }
 }
@@ -87,6 +89,7 @@ void ControlServer::settle(int fd) {
         c.writable.setEnabled(false);
         gone_.push_back(std::move(it->second));
         clients_.erase(it);
+        if (clients_.empty()) sweeper_.stop();
         QTimer::singleShot(0, this, [this] { gone_.clear(); });
         return;
     }

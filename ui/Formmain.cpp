@@ -197,9 +197,11 @@ void TMainForm::syncFromCore() {
 }
 
 void TMainForm::refresh() {
-    model_->refresh();
+    // The path follows the selection by its own signal; a walk of the
+    // selection here is needed only when the rows changed.
+    const bool rows = model_->refresh();
     syncFromCore();
-    showPortPath();
+    if (rows) showPortPath();
 }
 
 std::vector<QModelIndex> TMainForm::selectedItems() const {

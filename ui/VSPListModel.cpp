@@ -16,14 +16,15 @@ VSPListModel::VSPListModel(Manager& core, const QString& portsDir, QObject* pare
 
 QString VSPListModel::portPath(int port) const { return QStringLiteral("%1/COM%2").arg(portsDir_).arg(port); }
 
-void VSPListModel::refresh() {
-    // One pass under the core's lock: when the rows are the same as last
-    // time, only the texts that differ are copied and only their rows are
-    // announced; otherwise the model starts afresh.
+bool VSPListModel::refresh() {
+    // One pass under the core's lock, none when nothing changed since the
+    // last: when the rows are the same as last time, only the texts that
+    // differ are copied and only their rows are announced; otherwise the
+    // model starts afresh.
     std::vector<Group> next;
     std::vector<std::vector<uint8_t>> changed(groups_.size());
     bool same = true;
-    core_.withRows([&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>& groups) {
+    if (!core_.rowsSince(seen_, [&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>& groups) {
         int slot[PORT_COUNT];
         std::fill(std::begin(slot), std::end(slot), -1);
         for (size_t g = 0; g < groups.size(); ++g) slot[groups[g]] = static_cast<int>(g);
@@ -60,7 +61,8 @@ void VSPListModel::refresh() {
             it.facts.dtu = nullptr;
             next[static_cast<size_t>(slot[r->groupId])].items.push_back(std::move(it));
         }
-    });
+    }))
+        return false;
     if (!same) {
         beginResetModel();
         groups_ = std::move(next);
@@ -69,7 +71,7 @@ void VSPListModel::refresh() {
         for (size_t g = 0; g < groups_.size(); ++g)
             for (size_t i = 0; i < groups_[g].items.size(); ++i) where_[groups_[g].items[i].id] = {g, i};
         endResetModel();
-        return;
+        return true;
     }
     // Runs of changed rows, one announcement each.
     for (size_t g = 0; g < changed.size(); ++g) {
@@ -86,6 +88,7 @@ void VSPListModel::refresh() {
             i = end + 1;
         }
     }
+    return true;
 }
 
 DtuId VSPListModel::idAt(const QModelIndex& idx) const {

@@ -17,8 +17,9 @@ public:
     QString portPath(int port) const;
 
     // Takes the rows over from the core: cell changes only when the rows are
-    // the same, a reset when rows or groups came or went.
-    void refresh();
+    // the same, a reset when rows or groups came or went. False when the
+    // core changed no row since the last call.
+    bool refresh();
     // The DTU of a row item (0 for a group): an id, never a pointer into
     // the core, so it stays harmless after the core has freed the row.
     DtuId idAt(const QModelIndex& index) const;
@@ -52,4 +53,5 @@ private:
     QString portsDir_;
     std::vector<Group> groups_;
     std::unordered_map<DtuId, std::pair<size_t, size_t>> where_;  // id -> group, row
+    uint64_t seen_ = ~uint64_t(0);  // the core's rows as of this generation
 };
