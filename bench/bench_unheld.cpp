@@ -65,13 +65,18 @@ int main(int argc, char** argv) {
     const size_t total = static_cast<size_t>(PORTS * PER_DTU * seconds);
     size_t sent = 0;
     const double mShare = shareOfCore({mp}, [&] { sent = fleet.paced(data, PORTS * PER_DTU, total); });
-    // Each port's count appears on each of its rows: one DTU a port here.
+    // Each port's bytes appear on each of its rows (one DTU a port here),
+    // and each DTU's datagrams in its drops.
     const auto [list, rc] = shell(std::string(VSP_MANAGER_BIN) + " --dir " + dir.path + " list --json");
-    size_t notOpen = 0;
-    for (size_t at = 0; (at = list.find("\"notOpen\": ", at)) != std::string::npos;) {
-        at += 11;
-        notOpen += std::stoull(list.substr(at));
-    }
+    size_t notOpen = 0, dtuNotOpen = 0;
+    auto sum = [&](const std::string& key, size_t& into) {
+        for (size_t at = 0; (at = list.find(key, at)) != std::string::npos;) {
+            at += key.size();
+            into += std::stoull(list.substr(at));
+        }
+    };
+    sum("\"lineGap\": false, \"dropped\": 0, \"notOpen\": ", notOpen);
+    sum("\"notSelected\": 0, \"notOpen\": ", dtuNotOpen);
 
     // socat: one bridge per port, each sent the same datagrams at the same rate.
     TempDir sdir;
@@ -103,9 +108,9 @@ int main(int argc, char** argv) {
 
     std::printf("%d ports nobody holds, %.0f datagrams/s to each, %d s, %d extra processes of 40 descriptors\n", PORTS,
                 PER_DTU, seconds, extra);
-    std::printf("  manager: %.2f %% of a core; %zu datagrams sent, %zu bytes counted as not open (of %zu)\n", mShare,
-                sent, notOpen, sent * 64);
+    std::printf("  manager: %.2f %% of a core; %zu datagrams sent, %zu bytes counted as not open (of %zu), %zu datagrams by their DTUs\n",
+                mShare, sent, notOpen, sent * 64, dtuNotOpen);
     std::printf("  socat (99 bridges): %.2f %% of a core\n", sShare);
     std::printf("  ratio manager/socat: %.2f\n", mShare / std::max(1e-9, sShare));
-    return notOpen == sent * 64 ? 0 : 2;
+    return notOpen == sent * 64 && dtuNotOpen == sent ? 0 : 2;
 }
