@@ -170,7 +170,7 @@ public:
     // --- reading (any thread): f runs under the registry lock
     template <class F> void withRows(F f) {
         RegGuard g(reg_);
-        f(reg_.rows(g), reg_.groups(g));
+        f(ConstRows(reg_.rows(g)), reg_.groups(g));
     }
     // The DTU with that number (the first in port order), or 0.
     DtuId findDtu(const std::string& devNo);
