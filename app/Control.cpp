@@ -101,17 +101,6 @@ const char* commandUsage(const std::string& name) {
     return nullptr;
 }
 
-std::string deviceRule(const std::string& devNo) {
-    if (devNo.empty()) return "a device number cannot be empty";
-    if (devNo.size() > DEVNO_MAX)
-        return "a device number has at most 14 bytes (" + columnText(devNo) + " has " + std::to_string(devNo.size()) +
-               ")";
-    for (unsigned char c : devNo)
-        if (c <= 0x20 || c == 0x7F) return "a device number cannot hold spaces or control characters";
-    if (!config::isStorable(devNo)) return "a device number is UTF-8 text";
-    return "";
-}
-
 std::string commentRule(const std::string& comment) {
     for (unsigned char c : comment)
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return "a comment cannot hold control characters";
@@ -130,20 +119,6 @@ bool portNumber(const std::string& text, int& n) {
 
 // A field of list's tab-separated lines: a tab, line break or backslash in a
 // comment or number is escaped, so every DTU stays one line of equal columns.
-std::string columnText(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -176,11 +151,11 @@ ControlReply Control::list(bool json) {
     else r.out = "[";
     bool first = true;
     const std::vector<PortBridge::PortState> ports = core_.portStates();
-    core_.withRows([&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>& groups) {
+    core_.withRows([&](const ConstRows& rows, const std::vector<int>& groups) {
         // Rows by port in one pass, then the ports in the window's order.
         std::vector<std::vector<const Row*>> byPort(PORT_COUNT);
         for (const auto& row : rows)
-            if (row->groupId > 0 && row->groupId < PORT_COUNT) byPort[static_cast<size_t>(row->groupId)].push_back(row.get());
+            if (row->groupId > 0 && row->groupId < PORT_COUNT) byPort[static_cast<size_t>(row->groupId)].push_back(row);
         for (int g : groups)
             for (const Row* row : byPort[static_cast<size_t>(g)]) {
                 const RowShown& c = row->shown;
@@ -291,7 +266,7 @@ ControlReply Control::run(const std::vector<std::string>& args) {
         int port = 0;
         if (!portNumber(args[1], port))
             return failure("vsp-manager create: no port " + columnText(args[1]) + " (COM1 to COM254)");
-        if (const std::string rule = deviceRule(args[2]); !rule.empty()) return failure("vsp-manager create: " + rule);
+        if (const std::string rule = devNoRule(args[2]); !rule.empty()) return failure("vsp-manager create: " + rule);
         if (n == 5)
             if (const std::string rule = commentRule(args[4]); !rule.empty())
                 return failure("vsp-manager create: " + rule);
@@ -390,7 +365,7 @@ ControlReply Control::setPort(const std::vector<std::string>& args) {
         return failure("vsp-manager set-port: no port " + columnText(args[1]) + " (COM1 to COM254)");
     // The dialog sets a port through one of its DTUs.
     DtuId any = 0;
-    core_.withRows([&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>&) {
+    core_.withRows([&](const ConstRows& rows, const std::vector<int>&) {
         for (const auto& row : rows)
             if (!any && row->groupId == port && row->dtu) any = row->seq;
     });
@@ -447,7 +422,7 @@ ControlReply Control::setDtu(const std::vector<std::string>& args) {
         const std::string& value = args[i + 1];
         std::string rule;
         if (opt == "--id") {
-            rule = deviceRule(value);
+            rule = devNoRule(value);
             change.devNo = value;
         } else if (opt == "--leds") {
             // As the dialog's field takes them: digits and commas, numbers in range.

@@ -42,14 +42,11 @@ std::string encodeRequest(const std::vector<std::string>& args);
 std::vector<std::string> decodeRequest(const std::string& bytes);
 std::string encodeReply(const ControlReply& r);
 bool decodeReply(const std::string& bytes, ControlReply& r);
-// A free-text field of list's lines, with tab, line break and backslash escaped.
-std::string columnText(const std::string& s);
 // Text as a JSON string literal.
 std::string jsonString(const std::string& s);
 // What `vsp-manager COMMAND --help` says of a command; null for none of ours.
 const char* commandUsage(const std::string& name);
-// Why the shell refuses a device number or a comment; empty when it does not.
-std::string deviceRule(const std::string& devNo);
+// Why the shell refuses a comment; empty when it does not (device numbers: devNoRule).
 std::string commentRule(const std::string& comment);
 // "COMn" with n from 1 to 254.
 bool portNumber(const std::string& text, int& n);

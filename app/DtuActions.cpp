@@ -38,7 +38,7 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
     if (DtuId id = findDtu(devNo)) return id;
     if (n < 1 || n >= PORT_COUNT) return 0;
     // A number that does not fit is refused before anything is made.
-    if (!devNoFits(devNo)) {
+    if (!devNoRule(devNo).empty()) {
         error("Create dtu error, please check!");
         return 0;
     }
@@ -110,7 +110,7 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
     if (!r.protoChanged && !r.fieldsChanged && !r.lineGapChanged && !r.modbusChanged) return;
     // A number that does not fit is refused as creating refuses it, and the
     // edit is not applied by halves.
-    if (r.fieldsChanged && !devNoFits(r.devNo)) {
+    if (r.fieldsChanged && !devNoRule(r.devNo).empty()) {
         error("Create dtu error, please check!");
         return;
     }

@@ -168,18 +168,16 @@ public:
     void applySettings(const SettingsInput& in);
 
     // --- reading (any thread): f runs under the registry lock
-    // The rows may be written through this: a view takes them over again.
     template <class F> void withRows(F f) {
         RegGuard g(reg_);
-        reg_.rowsChanged(g);
-        f(reg_.rows(g), reg_.groups(g));
+        f(ConstRows(reg_.rows(g)), reg_.groups(g));
     }
     // Reads the rows only when they changed since `seen`, which follows.
     template <class F> bool rowsSince(uint64_t& seen, F f) {
         RegGuard g(reg_);
         if (reg_.rowsGen(g) == seen) return false;
         seen = reg_.rowsGen(g);
-        f(reg_.rows(g), reg_.groups(g));
+        f(ConstRows(reg_.rows(g)), reg_.groups(g));
         return true;
     }
     // The DTU with that number (the first in port order), or 0.

@@ -2,6 +2,10 @@
 // Every message the user must see goes through this interface, so that the
 // window shows it and tests read its exact text and caption.
 #include <string>
+#include <string_view>
+
+// A free-text field of list's lines, with tab, line break and backslash escaped.
+std::string columnText(std::string_view s);
 
 // The conversion error users know from the toolkit, for text that is not a number.
 inline std::string notAnInteger(const std::string& text) { return "'" + text + "' is not a valid integer value"; }

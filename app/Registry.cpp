@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/ConfigCodec.h"
+#include "app/Messages.h"
 #include "net/Clock.h"
 
 
@@ -75,11 +77,22 @@ std::string ledNumsText(const uint8_t ledMap[32]) {
     return out;
 }
 
+std::string devNoRule(std::string_view devNo) {
+    if (devNo.empty()) return "a device number cannot be empty";
+    if (devNo.size() > DEVNO_MAX)
+        return "a device number has at most 14 bytes (" + columnText(devNo) + " has " + std::to_string(devNo.size()) +
+               ")";
+    for (unsigned char c : devNo)
+        if (c <= 0x20 || c == 0x7F) return "a device number cannot hold spaces or control characters";
+    if (!config::isStorable(devNo)) return "a device number is UTF-8 text";
+    return "";
+}
+
 _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& devNo, const std::string& addrText,
                              const std::string& ledText, const std::string& comment, bool sel) {
-    // Numbers that do not fit the 14-byte field are refused, never cut: a cut
-    // number would no longer match its element in Config.xml.
-    if (portNo <= 0 || portNo >= PORT_COUNT || !devNoFits(devNo)) return nullptr;
+    // Numbers the rule refuses are never made: one cut to its 14-byte field
+    // would no longer match its element in Config.xml.
+    if (portNo <= 0 || portNo >= PORT_COUNT || !devNoRule(devNo).empty()) return nullptr;
     _tagVSP& port = vsp_[static_cast<size_t>(portNo)];
     if (!port.vsPortAx) return nullptr;
     auto dtu = std::make_shared<_tagDTU>();

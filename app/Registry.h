@@ -90,6 +90,29 @@ struct _tagVSP : PortLine {
     std::optional<uint64_t> uncutSaidMs;  // when that line was written
 };
 
+// The rows as readers see them: in list order, each a `const Row*`.
+class ConstRows {
+public:
+    using Rows = std::vector<std::unique_ptr<Row>>;
+    explicit ConstRows(const Rows& rows) : rows_(rows) {}
+    struct iterator {
+        Rows::const_iterator at;
+        const Row* operator*() const { return at->get(); }
+        iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator==(const iterator&) const = default;
+    };
+    iterator begin() const { return {rows_.begin()}; }
+    iterator end() const { return {rows_.end()}; }
+    size_t size() const { return rows_.size(); }
+    const Row* operator[](size_t i) const { return rows_[i].get(); }
+
+private:
+    const Rows& rows_;
+};
+
 class Registry {
 public:
     // `onSelectionChange` runs (lock held) whenever a check mark changes a
@@ -176,8 +199,8 @@ std::string ledNumsText(const uint8_t ledMap[32]);
 inline bool showsLeds(const PortLine& p) { return !cutsBursts(p.serProto) || p.modbus; }
 // The largest number a DTU of a port with that protocol may list.
 inline unsigned listMax(SerProto proto, bool modbus) { return cutsBursts(proto) && modbus ? UNIT_MAX : LED_MAX; }
-// A device number fits its 14-byte field (with room for the NUL).
-inline bool devNoFits(const std::string& devNo) {
-    return devNo.size() <= DEVNO_MAX && devNo.find('\0') == std::string::npos;
-}
+// Why a device number is refused (empty, over its 14-byte field, a space
+// or control character, not UTF-8); empty when it is not. The one rule of
+// the registry, the dialog and the shell.
+std::string devNoRule(std::string_view devNo);
 inline bool ledHas(const uint8_t ledMap[32], unsigned n) { return ledMap[n >> 3] & (1u << (n & 7)); }

@@ -127,7 +127,7 @@ TEST(Config, PortsLoadInFileOrderWithFormatErrors) {
                                                        "Config.xml format error, please check!",
                                                        "Config.xml format error, please check!"}));
     std::vector<std::string> order;
-    for (Row* r : f.rows()) order.push_back(r->caption);
+    for (const Row* r : f.rows()) order.push_back(r->caption);
     EXPECT_EQ(order, (std::vector<std::string>{"K1", "K2", "U1", "U2", "K3"}));
     EXPECT_EQ(f.row("K1")->leds, "3,1");
     EXPECT_TRUE(f.row("K1")->shown.on);

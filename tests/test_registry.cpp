@@ -85,15 +85,15 @@ TEST(Registry, CreateDtuFillsRowAndRefusesFreePort) {
     _tagDTU* fixed = ManagerProbe(*f.core).createDtu(3, "A1", "10.0.0.5:5000", "1,2", "first", true);
     _tagDTU* loose = ManagerProbe(*f.core).createDtu(3, "A2", "", "x", "second", true);
     ASSERT_TRUE(fixed && loose);
-    Row* r1 = f.row("A1");
-    Row* r2 = f.row("A2");
+    const Row* r1 = f.row("A1");
+    const Row* r2 = f.row("A2");
     EXPECT_TRUE(r1->shown.on);
     EXPECT_EQ(r1->shown.addr.ToText(), "10.0.0.5:5000");
     EXPECT_EQ(r1->leds, "1,2");
     EXPECT_FALSE(r2->shown.on);
     EXPECT_EQ(r2->shown.addr.ToText(), "0.0.0.0:0");
     EXPECT_EQ(r2->leds, "");
-    for (Row* r : {r1, r2}) {
+    for (const Row* r : {r1, r2}) {
         EXPECT_EQ(logonText(r->shown.logon), "0000-00-00 00:00:00");
         EXPECT_EQ(r->shown.tx, 0u);
         EXPECT_EQ(r->shown.rx, 0u);
@@ -115,11 +115,23 @@ TEST(Registry, UnknowPortKeepsOneSelected) {
     EXPECT_EQ(f.row("A")->leds, "");  // no LED numbers on Unknow
 }
 
-TEST(Registry, OverlongDeviceNumberIsRefused) {
+TEST(Registry, DeviceNumbersTheRuleRefusesAreNeverMade) {
+    // The registry keeps the rule the shell and the dialog say.
+    struct Case {
+        std::string devNo;
+        bool made;
+    };
+    const Case cases[] = {
+        {"12345678901234", true}, {"\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84", true},
+        {"123456789012345", false}, {"", false}, {"a b", false}, {"a\tb", false}, {"a\x7f", false},
+        {std::string("a\0b", 3), false}, {"x\xff", false},
+    };
     CoreFixture f;
     ASSERT_TRUE(f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
-    EXPECT_NE(ManagerProbe(*f.core).createDtu(2, "12345678901234", "", "", "", false), nullptr);
-    EXPECT_EQ(ManagerProbe(*f.core).createDtu(2, "123456789012345", "", "", "", false), nullptr);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ManagerProbe(*f.core).createDtu(2, c.devNo, "", "", "", false) != nullptr, c.made) << c.devNo;
+        EXPECT_EQ(devNoRule(c.devNo).empty(), c.made) << c.devNo;
+    }
 }
 
 TEST(Registry, FindDtuTakesLowestPortFirst) {

@@ -67,12 +67,15 @@ TEST(Seam, ControllerFramesGoToTheDtuOfTheirLedNumber) {
     sent = f.sent(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(linkPacket(sent[0]).second, toOne);
-    port->feed("garbage" + toOne);  // no marker: what was read with it is dropped
-    ASSERT_TRUE(eventually([&] { return port->InQueueCount() == 0; }));  // read, in a pass of its own
-    port->feed(toTwo);
-    sent = f.sent(1);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(linkPacket(sent[0]).second, toTwo);
+    // Bytes of no frame are dropped up to the next marker, whatever was read
+    // with them; a frame for LED 255 takes nothing that follows it along.
+    port->feed("garbage\x1b$VA" + toOne + all + "\x1b" + toTwo);
+    sent = f.sent(4);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(linkPacket(sent[0]), std::make_pair(std::string("L1"), toOne));
+    EXPECT_EQ(linkPacket(sent[1]), std::make_pair(std::string("L1"), all));
+    EXPECT_EQ(linkPacket(sent[2]), std::make_pair(std::string("L2"), all));
+    EXPECT_EQ(linkPacket(sent[3]), std::make_pair(std::string("L2"), toTwo));
 }
 
 TEST(Seam, UnknowPortSendsBurstsAfterSilenceAndCutsLongOnes) {

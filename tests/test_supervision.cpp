@@ -58,7 +58,7 @@ struct SupervisionFixture : CoreFixture {
         return kinds(all);
     }
     std::vector<MemSocket::Sent> sent() { return sock().take(); }
-    Row* rowOf(const std::string& id) { return row(id); }
+    const Row* rowOf(const std::string& id) { return row(id); }
 };
 }  // namespace
 
@@ -68,7 +68,7 @@ TEST(Supervision, DirectModeTimesOutAfter120SecondsAndSendsNothing) {
     f.logon("A");
     f.logon("F");
     EXPECT_EQ(f.tick(), "");
-    Row* a = f.rowOf("A");
+    const Row* a = f.rowOf("A");
     EXPECT_TRUE(a->shown.on);
     EXPECT_EQ(a->shown.addr.ToText(), "127.0.0.1:9");
     EXPECT_EQ(logonText(a->shown.logon), fileTimeText(f.clock.now));
@@ -106,7 +106,7 @@ TEST(Supervision, EachTimeOutComesOnItsOwnTickAmongThousands) {
     last[5] = 100;
     last[6] = 150;
     last[7] = 151;  // at the tick its older logon would have timed out
-    std::vector<Row*> rows;
+    std::vector<const Row*> rows;
     for (int i = 0; i < N; ++i) rows.push_back(f.rowOf("T" + std::to_string(i)));
     std::map<int, int> offAt;  // DTU -> the tick that took it off line
     constexpr int END = 290;
@@ -115,7 +115,7 @@ TEST(Supervision, EachTimeOutComesOnItsOwnTickAmongThousands) {
         for (int i = 0; i < N; ++i)
             if (t == 0 || (t <= last[i] && (t == 30 || t == last[i]))) f.logon("T" + std::to_string(i));
         std::vector<bool> before;
-        for (Row* r : rows) before.push_back(r->shown.on);
+        for (const Row* r : rows) before.push_back(r->shown.on);
         ASSERT_EQ(f.tick(), "");
         for (int i = 0; i < N; ++i) {
             if (t == 0) {
@@ -160,7 +160,7 @@ TEST(Supervision, CountersOfOnLineRowsFollowEachTick) {
     const uint8_t req[16] = {'A'};
     ASSERT_EQ(f.core->sendToDtu(id, req, 16), 16);
     f.tick();
-    Row* a = f.rowOf("A");
+    const Row* a = f.rowOf("A");
     EXPECT_TRUE(a->shown.on);
     EXPECT_EQ(a->shown.rx, 16u);
     EXPECT_EQ(a->shown.tx, 0u);

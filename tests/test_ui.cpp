@@ -47,16 +47,16 @@ struct Window {
         form = std::make_unique<TMainForm>(QString::fromStdString(dir.path), msgs, clock, o);
         form->FormCreate();
     }
-    Row* row(const std::string& caption) {
-        Row* found = nullptr;
+    const Row* row(const std::string& caption) {
+        const Row* found = nullptr;
         form->core().withRows([&](const auto& rows, const auto&) {
-            for (auto& r : rows)
-                if (r->caption == caption) found = r.get();
+            for (const Row* r : rows)
+                if (r->caption == caption) found = r;
         });
         return found;
     }
     DtuId id(const std::string& caption) {
-        Row* r = row(caption);
+        const Row* r = row(caption);
         return r ? r->seq : 0;
     }
     QModelIndex index(const std::string& caption) { return form->model().indexOf(id(caption)); }
@@ -466,6 +466,24 @@ private slots:
         QCOMPARE(afterTab, QString(",23"));
     }
 
+    void dialogSaysWhyItRefusesADeviceNumber() {
+        Window w(portXml(3, 2, 1, dtuXml("K1", "1,2")));
+        w.click("K1");
+        bool taken = true;
+        QString said;
+        w.form->execPropForm = [&](TPropForm& d) {
+            d.DeviceID->setText("K 1");
+            d.accept();
+            taken = d.QDialog::result() == QDialog::Accepted;
+            said = d.lblLedRule->text();
+            return int(QDialog::Rejected);
+        };
+        w.form->BtnEditPortDtuClick();
+        QVERIFY(!taken);
+        QCOMPARE(said, QString("a device number cannot hold spaces or control characters"));
+        QVERIFY(w.row("K1"));
+    }
+
     void renameThatDoesNotFitIsRefused() {
         Window w(portXml(3, 2, 1, dtuXml("K1", "1,2")));
         w.click("K1");
@@ -511,7 +529,12 @@ private slots:
         // What the item needs for its whole text, as the view lays it out.
         QTreeView* v = w.form->VSPListView;
         // 2026-12-11 03:59:58
-        w.form->core().withRows([](const auto& rows, const auto&) { rows[0]->shown.logon = 13441435198LL * FILETIME_PER_SECOND; });
+        {
+            const DtuId t1 = w.id("T1");
+            Registry& reg = ManagerProbe(w.form->core()).registry();
+            RegGuard g(reg);
+            reg.row(g, t1)->shown.logon = 13441435198LL * FILETIME_PER_SECOND;
+        }
         w.form->TimerRuningTimer();
         QModelIndex idx = w.index("T1").siblingAtColumn(3);
         const QString shown = idx.data().toString();

@@ -48,12 +48,13 @@ TEST(Writers, CreatingDtusOpensPortsAndWritesElements) {
     EXPECT_TRUE(f.row("A100")->checked);
     EXPECT_TRUE(f.core->btnSaveSelectEnabled);
     f.core->btnCreatePortDtuClick("A101", 7, "");  // second on an Unknow port: not selected
-    f.core->btnCreatePortDtuClick("", 7, "");      // an empty number is a number too
+    f.core->btnCreatePortDtuClick("", 7, "");      // refused, as the shell refuses it
     d = f.saved();
     port = f.savedPort(d, 7);
     EXPECT_EQ(std::string(port.find_child_by_attribute("DTU", "id", "A101").attribute("sel").value()), "0");
     EXPECT_FALSE(f.row("A101")->checked);
-    EXPECT_NE(f.row(""), nullptr);
+    EXPECT_EQ(f.row(""), nullptr);
+    EXPECT_FALSE(port.find_child_by_attribute("DTU", "id", ""));
 }
 
 // A port that failed at start-up keeps what was stored of it: creating a DTU
@@ -213,7 +214,7 @@ TEST(Writers, EditingFieldsRenamesAndReplacesLeds) {
     r.devNo = "NEW";
     r.ledNums = "3,5";
     r.comment = "moved";
-    Row* row = f.row("OLD");
+    const Row* row = f.row("OLD");
     f.core->applyEdit(row->seq, r);
     EXPECT_EQ(row->caption, "NEW");
     EXPECT_STREQ(row->dtu->devNo, "NEW");

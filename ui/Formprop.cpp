@@ -201,12 +201,20 @@ void TPropForm::accept() {
     const std::string text = LEDNums->text().toStdString();
     const SerProto p = static_cast<SerProto>(cbProto->currentIndex());
     // The stored list is the core's to keep; a changed one must fit.
-    const std::string rule = text == dtu_.ledNums ? "" : ledNumsRule(text, listMax(p, cbModbus->isChecked()));
+    const std::string devNo = DeviceID->text().toStdString();
+    // A number that is kept needs no check; a changed one is checked as the
+    // shell and the registry check it.
+    std::string rule = devNo == dtu_.devNo ? "" : devNoRule(devNo);
+    QWidget* field = DeviceID;
+    if (rule.empty()) {
+        rule = text == dtu_.ledNums ? "" : ledNumsRule(text, listMax(p, cbModbus->isChecked()));
+        field = LEDNums;
+    }
     lblLedRule->setText(QString::fromStdString(rule));
     lblLedRule->setVisible(!rule.empty());
     if (!rule.empty()) {
         pages->setCurrentWidget(TSDtu);
-        LEDNums->setFocus();
+        field->setFocus();
         return;
     }
     QDialog::accept();

@@ -26,7 +26,8 @@ public:
     void prepare(SerProto serProto, const QString& comment, bool relayMode);
     std::shared_ptr<MgmtChannel> channel() const { return cmds_.channel(); }
     PropResult result() const;
-    // "Ok": taken only with numbers in range for the chosen protocol.
+    // "Ok": taken only with a device number the rule takes and numbers in
+    // range for the chosen protocol.
     void accept() override;
 
     void BtnGetStateClick();
@@ -40,7 +41,7 @@ public:
     QPlainTextEdit* Comment;
     QCheckBox *cbLineGap, *cbModbus;
     QLabel* lblLedNums;
-    QLabel* lblLedRule;  // why "Ok" does not take the LED numbers or unit ids
+    QLabel* lblLedRule;  // why "Ok" does not take the device number, LED numbers or unit ids
     QLabel *lblRSSI, *lblResultState, *lblResult;
     QPushButton *BtnGetState, *btnGetCfg, *btnRestart;
 

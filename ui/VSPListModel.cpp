@@ -24,7 +24,7 @@ bool VSPListModel::refresh() {
     std::vector<Group> next;
     std::vector<std::vector<uint8_t>> changed(groups_.size());
     bool same = true;
-    if (!core_.rowsSince(seen_, [&](const std::vector<std::unique_ptr<Row>>& rows, const std::vector<int>& groups) {
+    if (!core_.rowsSince(seen_, [&](const ConstRows& rows, const std::vector<int>& groups) {
         int slot[PORT_COUNT];
         std::fill(std::begin(slot), std::end(slot), -1);
         for (size_t g = 0; g < groups.size(); ++g) slot[groups[g]] = static_cast<int>(g);

@@ -4,22 +4,28 @@
 #include <cstring>
 
 namespace {
-constexpr int LED_AT = 7;
+constexpr int LED_AT = 7, MARKER = 7;
+const char KESTREL[] = "\x1b$VARDO", OSPREY[] = "\x1b&VaRdO", OSPREY_LOWER[] = "\x1b&VaRdo", HARRIER[] = "\x1b$VDMIN";
+
+// Whether the `count` bytes at `b` may begin with `marker`.
+bool mayStart(const char* marker, const uint8_t* b, int count) {
+    return std::memcmp(b, marker, static_cast<size_t>(std::min(count, MARKER))) == 0;
 }
+}  // namespace
 
 int frameAnnounced(SerProto serProto, const uint8_t* b, int count) {
     switch (serProto) {
     case SerProto::Kestrel:
         if (count < 13) return 0;
-        if (std::memcmp(b, "\x1b$VARDO", 7) != 0) return -1;
+        if (std::memcmp(b, KESTREL, MARKER) != 0) return -1;
         return 13 + ((b[9] << 8) | b[10]);
     case SerProto::Osprey:
         if (count < 16) return 0;
-        if (std::memcmp(b, "\x1b&VaRdO", 7) != 0 && std::memcmp(b, "\x1b&VaRdo", 7) != 0) return -1;
+        if (std::memcmp(b, OSPREY, MARKER) != 0 && std::memcmp(b, OSPREY_LOWER, MARKER) != 0) return -1;
         return 16 + (b[14] | (b[15] << 8));
     case SerProto::Harrier:
         if (count < 16) return 0;
-        if (std::memcmp(b, "\x1b$VDMIN", 7) != 0) return -1;
+        if (std::memcmp(b, HARRIER, MARKER) != 0) return -1;
         return 18 + (b[14] | (b[15] << 8));
     default:
         return -1;
@@ -29,6 +35,26 @@ int frameAnnounced(SerProto serProto, const uint8_t* b, int count) {
 int frameLength(SerProto serProto, const uint8_t* buf, int count) {
     int n = frameAnnounced(serProto, buf, count);
     return n > count ? 0 : n;
+}
+
+int frameResync(SerProto serProto, const uint8_t* b, int count) {
+    for (int k = 1; k < count; ++k) {
+        const int n = count - k;
+        switch (serProto) {
+        case SerProto::Kestrel:
+            if (mayStart(KESTREL, b + k, n)) return k;
+            break;
+        case SerProto::Osprey:
+            if (mayStart(OSPREY, b + k, n) || mayStart(OSPREY_LOWER, b + k, n)) return k;
+            break;
+        case SerProto::Harrier:
+            if (mayStart(HARRIER, b + k, n)) return k;
+            break;
+        default:
+            return count;
+        }
+    }
+    return count;
 }
 
 int burstGapUs(bool atLineSpeed, int baud) {

@@ -6,6 +6,7 @@
 
 #include "vsp/Framing.h"
 #include "vsp/Modbus.h"
+#include "vsp/SerialCut.h"
 
 namespace {
 constexpr int BURST_LIMIT = 1200;
@@ -101,10 +102,7 @@ void PortReader::pass() {
         const bool atLineSpeed = cutsBursts(proto) && line_.lineGap;
         gapUs_ = burstGapUs(atLineSpeed, atLineSpeed ? port_->LineSpeed() : 0);
     } else if (fill_ > room_ && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(waitUs())) {
-        if (cutsBursts(proto))
-            sendBurst(proto);
-        else
-            fill_ = room_;  // an incomplete frame is dropped
+        cut(proto, true);  // an incomplete frame is dropped, a burst leaves
     }
     sendQueued();
 }
@@ -125,77 +123,43 @@ void PortReader::feed(const uint8_t* data, int n, SerProto proto) {
         fill_ += take;
         data += take;
         n -= take;
-        if (cutsBursts(proto)) {
-            if (line_.modbus) takeModbus(proto);
-            if (fill_ > BURST_LIMIT) sendBurst(proto);
-        } else {
-            takeFrames(proto);
-        }
+        cut(proto, false);
+        if (cutsBursts(proto) && fill_ > BURST_LIMIT) cut(proto, true);
     }
 }
 
-void PortReader::takeFrames(SerProto proto) {
+void PortReader::cut(SerProto proto, bool ended) {
+    const CutRule rule{proto, line_.modbus, frameCapacity()};
+    modbusPending_ = false;
     while (fill_ > room_) {
-        const int have = fill_ - room_;
-        const int announced = frameAnnounced(proto, buf_ + room_, have);
-        if (announced < 0 || announced > frameCapacity()) {
-            fill_ = room_;  // no marker, or a frame that could never fit: dropped at once
+        const SerialCut c = cutSerial(rule, buf_ + room_, fill_ - room_, ended);
+        if (c.kind == SerialCut::NeedMore) {
+            modbusPending_ = c.request;
             return;
         }
-        if (announced == 0 || announced > have) return;  // more to come
-        if (frameLed(buf_ + room_, have) == 255) {
-            sendFrame(have);  // with whatever followed it
-            fill_ = room_;
-            return;
-        }
-        sendFrame(announced);
-        std::memmove(buf_ + room_, buf_ + room_ + announced, static_cast<size_t>(have - announced));
-        fill_ -= announced;
+        if (c.kind == SerialCut::Complete)
+            sendCut(proto, rule.modbus, c.len);
+        else if (cutsBursts(proto))
+            sendPiece(proto, c.len);  // a controller port drops what is no frame
+        consume(c.len);
+    }
+}
+
+void PortReader::sendCut(SerProto proto, bool modbus, int len) {
+    if (!cutsBursts(proto)) {
+        sendFrame(len);
+    } else if (modbus) {
+        sendModbus(proto, len);
+    } else {
+        collect(proto == SerProto::Unknow, -1);
+        for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+        targets_.clear();
     }
 }
 
 size_t PortReader::collect(bool firstOnly, int led) {
     targets_.clear();
     return host_.collectTargets(portNo_, firstOnly, led, targets_);
-}
-
-void PortReader::takeModbus(SerProto proto) {
-    // A complete request with a good CRC leaves at once; bytes that start no
-    // request are cut off as their own piece once a request follows them, so
-    // they never take it along; the rest waits for more bytes or the gap.
-    modbusPending_ = false;
-    while (fill_ > room_) {
-        const int have = fill_ - room_;
-        const ModbusCut cut = modbusCut(buf_ + room_, have);
-        if (cut.kind == ModbusCut::NeedMore) {
-            modbusPending_ = true;
-            return;
-        }
-        if (cut.kind == ModbusCut::Bad && cut.len == have) return;
-        if (cut.kind == ModbusCut::Complete)
-            sendModbus(proto, cut.len);
-        else
-            sendPiece(proto, cut.len);
-        consume(cut.len);
-    }
-}
-
-void PortReader::flushModbus(SerProto proto) {
-    // The silence (or the burst limit) ends everything gathered: the
-    // requests in it leave, each stretch between them as a piece of its own.
-    modbusPending_ = false;
-    while (fill_ > room_) {
-        const int have = fill_ - room_;
-        const ModbusCut cut = modbusCut(buf_ + room_, have);
-        if (cut.kind == ModbusCut::Complete) {
-            sendModbus(proto, cut.len);
-            consume(cut.len);
-        } else {
-            const int len = cut.kind == ModbusCut::Bad ? cut.len : modbusNextRequest(buf_ + room_, have);
-            sendPiece(proto, len);
-            consume(len);
-        }
-    }
 }
 
 void PortReader::consume(int len) {
@@ -232,17 +196,6 @@ void PortReader::sendModbus(SerProto proto, int len) {
     }
     for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
     targets_.clear();
-}
-
-void PortReader::sendBurst(SerProto proto) {
-    if (line_.modbus) {
-        flushModbus(proto);
-        return;
-    }
-    collect(proto == SerProto::Unknow, -1);
-    for (const ReaderTarget& t : targets_) queue(t, buf_, fill_);
-    targets_.clear();
-    fill_ = room_;
 }
 
 void PortReader::sendFrame(int len) {

@@ -86,11 +86,11 @@ private:
     void prepare();
     void pass();
     void feed(const uint8_t* data, int n, SerProto proto);
-    void takeFrames(SerProto proto);
-    void sendBurst(SerProto proto);
+    // Sends what is cut from the front of the buffer; `ended`: nothing
+    // gathered waits for more.
+    void cut(SerProto proto, bool ended);
+    void sendCut(SerProto proto, bool modbus, int len);
     void sendFrame(int len);
-    void takeModbus(SerProto proto);
-    void flushModbus(SerProto proto);
     void sendPiece(SerProto proto, int len);
     void sendModbus(SerProto proto, int len);
     void consume(int len);

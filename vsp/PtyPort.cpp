@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -179,7 +178,6 @@ void PtyPort::closeAll() {
         master_ = -1;
     }
     queue_.clear();
-    queued_ = queueFront_ = 0;
 }
 
 void PtyPort::Delete() {
@@ -214,35 +212,17 @@ int PtyPort::Read(uint8_t* buf, int count) {
 
 size_t PtyPort::queuedBytes() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return queued_;
+    return queue_.cost();
 }
 
 void PtyPort::flushLocked() {
-    // As many datagrams per system call as the program has room for.
-    constexpr size_t MAX_IOV = 64;
-    iovec iov[MAX_IOV];
-    while (!queue_.empty()) {
-        size_t k = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && k < MAX_IOV; ++it, ++k) {
-            const size_t skip = k == 0 ? queueFront_ : 0;
-            iov[k] = {it->data() + skip, it->size() - skip};
-        }
-        ssize_t n = writev(master_, iov, static_cast<int>(k));
+    // All that waits in one call, as far as the program has room for it.
+    iovec iov[2];
+    while (int k = queue_.spans(iov)) {
+        ssize_t n = writev(master_, iov, k);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the program has not read yet: wait for room
-        size_t left = static_cast<size_t>(n);
-        queued_ -= left;
-        while (left > 0) {
-            const size_t rest = queue_.front().size() - queueFront_;
-            if (left < rest) {
-                queueFront_ += left;
-                break;
-            }
-            left -= rest;
-            queue_.pop_front();
-            queueFront_ = 0;
-            queued_ -= ENTRY_COST;
-        }
+        queue_.consume(static_cast<size_t>(n));
     }
 }
 
@@ -259,16 +239,12 @@ void PtyPort::endDropBurstLocked(std::string& line) {
 bool PtyPort::enqueueLocked(const uint8_t* buf, size_t len, size_t done) {
     // A datagram partly written is kept whole; one that would pass the
     // limit is dropped whole, never cut.
-    if (done == 0 && queued_ + len + ENTRY_COST > queueLimit_) {
-        ++burstDatagrams_;
-        burstBytes_ += len;
-        ++droppedDatagrams_;
-        droppedBytes_ += len;
-        return false;
-    }
-    queue_.emplace_back(buf + done, buf + len);
-    queued_ += len - done + ENTRY_COST;
-    return true;
+    if (queue_.push(buf, len, done)) return true;
+    ++burstDatagrams_;
+    burstBytes_ += len;
+    ++droppedDatagrams_;
+    droppedBytes_ += len;
+    return false;
 }
 
 bool PtyPort::unheardLocked(size_t len, std::string& say) {
@@ -333,7 +309,7 @@ int PtyPort::WriteHeld(const uint8_t* buf, int count) {
     const size_t len = static_cast<size_t>(count);
     if (unheardLocked(len, later.text)) return 0;
     // Room is made by writing what waits before a datagram is given up.
-    if (queued_ + len + ENTRY_COST > queueLimit_) flushLocked();
+    if (!queue_.fits(len)) flushLocked();
     if (!enqueueLocked(buf, len, 0)) return 0;
     endDropBurstLocked(later.text);
     return count;
@@ -395,11 +371,8 @@ void PtyPort::beginUseLocked(std::string& say) {
 
 void PtyPort::endUseLocked(std::string& say) {
     // What waited for the program is lost with it, and said.
-    size_t lost = 0;
-    for (const auto& d : queue_) lost += d.size();
-    lost -= std::min(lost, queueFront_);  // a datagram's head reached the program
+    size_t lost = queue_.bytes();  // a datagram's head that reached the program is not counted
     queue_.clear();
-    queued_ = queueFront_ = 0;
     endDropBurstLocked(say);
     // A look of our own, while nobody else is there: what the program left
     // unread goes, so the next program starts clean, and an exclusive flag

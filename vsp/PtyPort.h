@@ -9,14 +9,13 @@
 // bounded queue.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "net/VDEvent.h"
+#include "vsp/DatagramRing.h"
 #include "vsp/PtyWatcher.h"
 #include "vsp/VirtualPort.h"
 
@@ -32,13 +31,11 @@ public:
     // Bytes waiting for a slow program: a 2 MB burst from its DTUs fits with
     // room to spare; memory is taken only while the program lags.
     static constexpr size_t QUEUE_LIMIT = 4 << 20;
-    // What a queued datagram costs besides its bytes, counted against the
-    // limit, so that a flood of tiny datagrams is bounded in memory too.
-    static constexpr size_t ENTRY_COST = 64;
+    static constexpr size_t ENTRY_COST = DatagramRing::ENTRY_COST;
 
     PtyPort(std::string linkDir, std::shared_ptr<PtyWatcher> watcher, PtyAccess access = {},
             size_t queueLimit = QUEUE_LIMIT)
-        : dir_(std::move(linkDir)), watcher_(std::move(watcher)), access_(access), queueLimit_(queueLimit) {}
+        : dir_(std::move(linkDir)), watcher_(std::move(watcher)), access_(access), queue_(queueLimit) {}
     ~PtyPort() override;
 
     bool CreatePort(const std::string& name) override;
@@ -93,7 +90,6 @@ private:
     std::string dir_, link_, name_, slavePath_;
     std::shared_ptr<PtyWatcher> watcher_;
     const PtyAccess access_;
-    const size_t queueLimit_;
     mutable std::mutex mu_;  // the master, the queue, the use
     int master_ = -1, wd_ = -1;
     SysError error_;
@@ -102,9 +98,7 @@ private:
     VDEvent wake_{false};  // the watcher saw an open or close: the reader looks
     uint64_t unopenedBurstDatagrams_ = 0, unopenedBurstBytes_ = 0, unopenedLineMs_ = 0;
     std::atomic<uint64_t> unopenedBytes_{0};
-    std::deque<std::vector<uint8_t>> queue_;
-    size_t queueFront_ = 0;  // bytes of the first datagram already written
-    size_t queued_ = 0;
+    DatagramRing queue_;
     uint64_t burstDatagrams_ = 0, burstBytes_ = 0;
     std::atomic<uint64_t> droppedDatagrams_{0}, droppedBytes_{0};
     VDEvent kick_{false};  // the queue has something: the reader waits for room too

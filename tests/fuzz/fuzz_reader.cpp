@@ -57,8 +57,6 @@ bool whole(bool modbus, const std::string& s, std::vector<std::string>& pieces) 
             len = cut.kind == ModbusCut::Complete ? cut.len : 0;
         } else {
             len = frameLength(SerProto::Kestrel, bytesOf(s) + at, n);
-            // LED 255 takes what follows it along: exact only as the last frame.
-            if (len > 0 && frameLed(bytesOf(s) + at, len) == 255 && at + len != s.size()) len = 0;
         }
         if (len <= 0 || len > FRAME_BUF_SIZE - LINK_HEADER_SIZE) return false;
         pieces.push_back(s.substr(at, static_cast<size_t>(len)));
@@ -144,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (frameLength(SerProto::Kestrel, bytesOf(body), static_cast<int>(body.size())) > 0)
                     sentTo = frameDtus(led);
                 else
-                    sentTo.clear();  // a frame LED 255 took along, or a broken one: not judged here
+                    sentTo.clear();  // a broken frame: not judged here
             } else {
                 FUZZ_CHECK(body.size() >= 4 && modbusCrcOk(bytesOf(body), static_cast<int>(body.size())));
                 sentTo = unitDtus(bytesOf(body)[0]);

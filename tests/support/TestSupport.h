@@ -196,15 +196,15 @@ struct CoreFixture {
     }
     // Start-up's reading of Config.xml, without the network.
     bool load() { return core->loadConfig() == LoadResult::Loaded && core->readSettings() && core->readPorts(); }
-    std::vector<Row*> rows() {
-        std::vector<Row*> out;
+    std::vector<const Row*> rows() {
+        std::vector<const Row*> out;
         core->withRows([&](const auto& rs, const auto&) {
-            for (auto& r : rs) out.push_back(r.get());
+            for (const Row* r : rs) out.push_back(r);
         });
         return out;
     }
-    Row* row(const std::string& caption) {
-        for (Row* r : rows())
+    const Row* row(const std::string& caption) {
+        for (const Row* r : rows())
             if (r->caption == caption) return r;
         return nullptr;
     }
