@@ -90,9 +90,10 @@ std::string devNoRule(std::string_view devNo) {
 
 _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& devNo, const std::string& addrText,
                              const std::string& ledText, const std::string& comment, bool sel) {
-    // Numbers the rule refuses are never made: one cut to its 14-byte field
-    // would no longer match its element in Config.xml.
-    if (portNo <= 0 || portNo >= PORT_COUNT || !devNoRule(devNo).empty()) return nullptr;
+    // New numbers pass devNoRule where they are typed; a stored one loads as
+    // it was written (a file from before the rule keeps its DTUs), but one
+    // cut to its 14-byte field would no longer match its element.
+    if (portNo <= 0 || portNo >= PORT_COUNT || devNo.size() > DEVNO_MAX) return nullptr;
     _tagVSP& port = vsp_[static_cast<size_t>(portNo)];
     if (!port.vsPortAx) return nullptr;
     auto dtu = std::make_shared<_tagDTU>();

@@ -218,6 +218,22 @@ TEST(Config, OverlongDeviceNumberInFileIsReported) {
     EXPECT_EQ(f.rows()[0]->caption, "NUMBER-OF-14-C");
 }
 
+// Numbers typed today pass the device-number rule; a file written before
+// it keeps every DTU it holds, whatever its number looks like.
+TEST(Config, StoredNumbersTheRuleWouldRefuseStillLoad) {
+    CoreFixture f(withSys(DIRECT_SYS,
+                          "<CommPort port=\"3\" netproto=\"0\" appproto=\"1\" serproto=\"1\" cmt=\"\">"
+                          "<DTU id=\"A 1\" ip=\"\" cmt=\"\" devids=\"\"/>"
+                          "<DTU id=\"\" ip=\"\" cmt=\"\" devids=\"\"/>"
+                          "<DTU id=\"B&#9;2\" ip=\"\" cmt=\"\" devids=\"\"/></CommPort>"));
+    EXPECT_TRUE(f.load());
+    EXPECT_TRUE(f.msgs.shown.empty());
+    ASSERT_EQ(f.rows().size(), 3u);
+    EXPECT_EQ(f.rows()[0]->caption, "A 1");
+    EXPECT_EQ(f.rows()[1]->caption, "");
+    EXPECT_EQ(f.rows()[2]->caption, "B\t2");
+}
+
 TEST(Config, SavingNeverLeavesABrokenFile) {
     // A child saves in a loop and is killed at random moments; the file must
     // parse every time.

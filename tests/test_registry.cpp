@@ -115,23 +115,30 @@ TEST(Registry, UnknowPortKeepsOneSelected) {
     EXPECT_EQ(f.row("A")->leds, "");  // no LED numbers on Unknow
 }
 
-TEST(Registry, DeviceNumbersTheRuleRefusesAreNeverMade) {
-    // The registry keeps the rule the shell and the dialog say.
+TEST(Registry, DeviceNumbersTheRuleRefusesAreNeverMadeFromInput) {
+    // The window refuses what the shell and the dialog refuse; the registry
+    // itself takes any stored number that fits its 14-byte field.
     struct Case {
         std::string devNo;
-        bool made;
+        bool rule, fits;
     };
     const Case cases[] = {
-        {"12345678901234", true}, {"\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84", true},
-        {"123456789012345", false}, {"", false}, {"a b", false}, {"a\tb", false}, {"a\x7f", false},
-        {std::string("a\0b", 3), false}, {"x\xff", false},
+        {"12345678901234", true, true}, {"\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84", true, true},
+        {"123456789012345", false, false}, {"", false, true}, {"a b", false, true}, {"a\tb", false, true},
+        {"a\x7f", false, true}, {std::string("a\0b", 3), false, true}, {"x\xff", false, true},
     };
     CoreFixture f;
+    ASSERT_TRUE(f.load());
     ASSERT_TRUE(f.core->openPort(2, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
     for (const Case& c : cases) {
-        EXPECT_EQ(ManagerProbe(*f.core).createDtu(2, c.devNo, "", "", "", false) != nullptr, c.made) << c.devNo;
-        EXPECT_EQ(devNoRule(c.devNo).empty(), c.made) << c.devNo;
+        EXPECT_EQ(devNoRule(c.devNo).empty(), c.rule) << c.devNo;
+        const size_t before = f.rows().size();
+        f.core->btnCreatePortDtuClick(c.devNo, 2, "");
+        EXPECT_EQ(f.rows().size(), before + (c.rule ? 1 : 0)) << c.devNo;
     }
+    ASSERT_TRUE(f.core->openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow));
+    for (const Case& c : cases)
+        EXPECT_EQ(ManagerProbe(*f.core).createDtu(3, c.devNo, "", "", "", false) != nullptr, c.fits) << c.devNo;
 }
 
 TEST(Registry, FindDtuTakesLowestPortFirst) {
