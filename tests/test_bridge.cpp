@@ -112,10 +112,13 @@ TEST_P(ControllerRouting, FramesGoByLedNumber) {
     EXPECT_EQ(str(d3.data()), all);  // D3 serves LED 1 too, but D1 comes first in the list
     // The count follows the send, which the DTU may see first.
     EXPECT_TRUE(eventually([&] { return f.dtu("D2")->txBytes == a.size() + all.size() + 32; }));  // headers count
-    prog->write(frame(proto, 9, "nobody"));  // no DTU serves LED 9: dropped silently
-    prog->write("garbage-without-marker");
+    ReaderTaps taps(*f.core, f.dir.file("taps.log"));
+    const std::string nobody = frame(proto, 9, "nobody"), garbage = "garbage-without-marker";
+    prog->write(nobody);  // no DTU serves LED 9: dropped silently
+    prog->write(garbage);
+    // Bytes without a marker are dropped with whatever follows them in the same read.
+    ASSERT_TRUE(taps.took(7, nobody.size() + garbage.size()));
     const std::string last = frame(proto, 2, "last");
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
     prog->write(last);
     ASSERT_TRUE(d1.waitData(b.size() + all.size() + last.size(), 3000));
     EXPECT_EQ(str(d1.data()), b + all + last);
@@ -232,8 +235,11 @@ TEST(Bridge, OverlongFrameIsDroppedAtOnce) {
     std::string huge = kestrel(4, "");
     huge[9] = 0x07;  // announces 1800 bytes: can never fit the buffer
     huge[10] = 0x08;
-    prog->write(huge + std::string(1900, 'x'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ReaderTaps taps(*f.core, f.dir.file("taps.log"));
+    const std::string junk = huge + std::string(1900, 'x');
+    prog->write(junk);
+    // At once, not after a silence: the next frame follows without a pause.
+    ASSERT_TRUE(taps.took(12, junk.size()));
     const std::string good = kestrel(4, "fits");
     prog->write(good);
     ASSERT_TRUE(k1.waitData(good.size(), 3000));

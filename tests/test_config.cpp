@@ -243,7 +243,12 @@ TEST(Config, SavingNeverLeavesABrokenFile) {
         ConfigStore store(dir.file("Config.xml"));
         ASSERT_EQ(store.load(), LoadResult::Loaded);  // the default file exists before the first kill
     }
+    auto inode = [&] {
+        struct stat st {};
+        return stat(dir.file("Config.xml").c_str(), &st) == 0 ? st.st_ino : 0;
+    };
     for (int round = 0; round < 20; ++round) {
+        const ino_t before = inode();
         pid_t pid = fork();
         if (pid == 0) {
             FakeMessages msgs;
@@ -257,10 +262,15 @@ TEST(Config, SavingNeverLeavesABrokenFile) {
                 m.btnCreatePortDtuClick("D" + std::to_string(i % 5000), 1 + i % 9, std::string(200, 'c'));
             }
         }
+        // Time is the input here: the kill lands at another point of the
+        // saves each round, counted from the first one, so that a slow
+        // machine still kills the child at work.
+        const bool saved = eventually([&] { return inode() != before; }, 20000);
         usleep(static_cast<useconds_t>(2000 + (round * 7919) % 20000));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        ASSERT_TRUE(saved) << "round " << round;
         pugi::xml_document doc;
         ASSERT_TRUE(doc.load_file(dir.file("Config.xml").c_str())) << "round " << round;
         ASSERT_TRUE(doc.document_element().child("Sys")) << "round " << round;

@@ -295,6 +295,9 @@ struct PipedDtuSim {
 TEST(Process, DtuSimLogsOnByTheClockAndEndsWithItsInput) {
     for (bool stay : {false, true}) {
         PipedDtuSim sim(stay ? "--stay" : "");
+        // Time is the input: the period is measured from the first logon, so
+        // that a slow start of the process is not counted.
+        ASSERT_TRUE(eventually([&] { return sim.logons() >= 1; }, 10000)) << stay;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < end) {
             ASSERT_EQ(write(sim.in, "data", 4), 4);

@@ -237,13 +237,11 @@ TEST(PtyQueueHeld, DropsAreToldWhenADatagramIsTakenAgainThoughTheProgramStaysBeh
     for (int i = 0; i < 200; ++i) dropped += port.WriteHeld(d.data(), 1000) == 0;
     ASSERT_GT(dropped, 0);
     // The program reads a little at a time, never catching up.
-    bool taken = false;
     char buf[1000];
-    for (int i = 0; i < 500 && !taken; ++i) {
-        if (read(fd, buf, sizeof buf) <= 0) usleep(1000);
-        taken = port.WriteHeld(d.data(), 1000) == 1000;
-    }
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(eventually([&] {
+        (void)!read(fd, buf, sizeof buf);
+        return port.WriteHeld(d.data(), 1000) == 1000;
+    }));
     EXPECT_GT(port.queuedBytes(), 0u);
     const std::string said = capturedStderr();
     EXPECT_NE(said.find("datagrams ("), std::string::npos) << said;
@@ -493,11 +491,11 @@ TEST(PtyExclusive, ALeftoverExclusiveFlagLocksNobodyOut) {
             const std::string path = dir.file("ports/COM5");
             for (int round = 0; round < 3; ++round) {
                 int fd = -1;
-                for (int i = 0; i < 500 && fd < 0; ++i) {  // the new terminal takes a moment
-                    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-                    if (fd < 0) usleep(2000);
-                }
-                if (fd < 0) _exit(10 + round);
+                if (!eventually([&] {  // the new terminal takes a moment
+                        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                        return fd >= 0;
+                    }, 10000))
+                    _exit(10 + round);
                 if (!eventually([&] { return port.Write(reinterpret_cast<const uint8_t*>("ok"), 2) == 2; }))
                     _exit(20 + round);
                 if (readSome(fd, 2) != "ok") _exit(30 + round);

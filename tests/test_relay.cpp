@@ -130,10 +130,12 @@ TEST(RelayTcp, JoinedAndSplitPacketsReachTheirOwnPorts) {
             got[i] = prog.read(sent[i].size(), 20000);
         });
     ASSERT_TRUE(eventually([&] { return f.core->portInUse(5) && f.core->portInUse(6); }));
+    const int before = f.relay->counts().dtuData;
     for (size_t k = 0; k < PIECES; ++k) {
         for (int i = 0; i < 2; ++i)
             dtus[i]->sendData(reinterpret_cast<const uint8_t*>(sent[i].data() + k * PIECE), PIECE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The relay has both pieces before the next two: none is lost on its way in.
+        ASSERT_TRUE(eventually([&] { return f.relay->counts().dtuData == before + 2 * static_cast<int>(k + 1); }, 10000)) << k;
     }
     for (std::thread& t : readers) t.join();
     for (int i = 0; i < 2; ++i) {

@@ -189,14 +189,23 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
     for (const char* d : {"M1", "M2", "M3", "M4"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
     auto com7 = f.port("COM7");
     com7->speed = 115200;
+    // The reader's time moves only as the test moves it: a pause lasts what
+    // it says however slow the machine, and writes without one have none.
+    f.clock.hold();
     for (const ModbusCase& c : cases) {
         for (size_t i = 0; i < c.writes.size(); ++i) {
             if (c.pause && i > 0) {
-                ASSERT_TRUE(eventually([&] { return com7->InQueueCount() == 0; })) << c.what;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the program's pause
+                // The program's pause, looked at by the reader with only the first part.
+                ASSERT_TRUE(com7->caughtUp()) << c.what;
+                f.clock.skipMs += 10;
+                ASSERT_TRUE(com7->caughtUp()) << c.what;
             }
             com7->feed(c.writes[i]);
         }
+        // The silence after the program's last write ends what is gathered.
+        ASSERT_TRUE(com7->caughtUp()) << c.what;
+        f.clock.skipMs += 1000;
+        com7->wake.Set();
         EXPECT_TRUE(eventually([&] { return f.core->portState(7).unrouted == c.dropped; })) << c.what;
         const auto sent = f.sent(c.sent.size());
         ASSERT_EQ(sent.size(), c.sent.size()) << c.what;

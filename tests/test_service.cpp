@@ -27,6 +27,7 @@
 #include "support/ManagerProcess.h"
 #include "support/ModbusMeter.h"
 #include "support/Shell.h"
+#include "support/UdpQueue.h"
 
 namespace {
 
@@ -304,30 +305,31 @@ TEST(Service, SetPortAndSetDtuEditAsTheDialogDoes) {
 }
 
 TEST(Service, WhatASlowProgramHadNoRoomForIsCountedInList) {
-    Service s(portXml(3, 0, 1, dtuXml("S1")), {}, 0, Service::Log::Serial);
+    Service s(portXml(3, 0, 1, dtuXml("S1")) + portXml(4, 0, 1, dtuXml("S2")), {}, 0, Service::Log::Serial);
     ASSERT_TRUE(s.started) << s.manager.log();
     DtuSim& d = s.dtu("S1");
     auto prog = std::make_unique<SerialProgram>(s.data.file("ports/COM3"));
     ASSERT_TRUE(s.onLine(d, "S1"));
     // 6 MB while the program reads nothing: past the port's 4 MiB queue.
-    const std::string chunk(1000, 'x');
-    for (int i = 0; i < 6000; ++i) {
+    constexpr size_t DATAGRAMS = 6000, SIZE = 1000;
+    const std::string chunk(SIZE, 'x');
+    for (size_t i = 0; i < DATAGRAMS; ++i) {
         d.sendData(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-        if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no loss at the socket
+        // The manager empties its socket long before the kernel would turn one away.
+        if (i % 500 == 499) {
+            ASSERT_TRUE(eventually([&] { return udpQueue(s.udpPort).waiting == 0; }, 20000)) << i;
+        }
     }
-    // Read until the count stops growing: every datagram has been dealt with.
-    uint64_t dropped = 0;
-    ASSERT_TRUE(eventually([&] {
-        uint64_t now = std::strtoull(s.cell("S1", "DROPPED").c_str(), nullptr, 10);
-        bool settled = now > 0 && now == dropped;
-        dropped = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return settled;
-    }, 8000));
+    EXPECT_EQ(udpQueue(s.udpPort).drops, 0u);
+    // A logon behind the last datagram: once it is seen, all before it has been dealt with.
+    ASSERT_TRUE(s.onLine(s.dtu("S2"), "S2", 4));
+    const uint64_t dropped = std::strtoull(s.cell("S1", "DROPPED").c_str(), nullptr, 10);
+    ASSERT_GT(dropped, 0u);
     EXPECT_EQ(dropped % 1000, 0u);  // whole datagrams only
-    // The program reads: the burst of drops ends with one line saying how much.
-    std::string got = prog->read(8u << 20, 1500);
-    EXPECT_EQ(got.size() % 1000, 0u);
+    // The program reads every byte that was not counted, and the burst of
+    // drops ends with one line saying how much.
+    const std::string got = prog->read(DATAGRAMS * SIZE - dropped, 60000);
+    EXPECT_EQ(got.size(), DATAGRAMS * SIZE - dropped);
     EXPECT_TRUE(eventually([&] { return s.manager.log().find("datagrams (") != std::string::npos; }));
     EXPECT_NE(s.manager.log().find("datagrams (" + std::to_string(dropped) + " bytes) from its DTUs dropped"),
               std::string::npos) << s.manager.log();

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "support/TestSupport.h"
 #include "tools/DtuSim.h"
@@ -41,8 +44,12 @@ struct SerialProgram {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else usleep(1000);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else {
+                pollfd p{fd, POLLOUT, 0};  // the manager reads: room again
+                poll(&p, 1, 100);
+            }
         }
     }
     std::string read(size_t want, int ms = 3000) const {
@@ -58,6 +65,33 @@ struct SerialProgram {
         return out;
     }
     int fd;
+};
+
+// What the port readers take from their programs, as the tap hands it to a
+// serial log. Once a reader has taken a write, what the program writes next
+// comes in a read of its own.
+class ReaderTaps {
+public:
+    ReaderTaps(Manager& core, const std::string& path) : core_(core) {
+        std::string error;
+        core_.setSerialLog(RecordFile::create(path, "taps", "", [this](const TapRecord& r, std::string&) {
+            std::lock_guard<std::mutex> lk(m_);
+            if (r.serial && r.dir == TapDir::Tx) taken_[r.port] += r.bytes.size();
+        }, error));
+    }
+    ~ReaderTaps() { core_.setSerialLog(nullptr); }
+    // True once port n's reader has read `bytes` bytes since the tap opened.
+    bool took(int n, size_t bytes) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> lk(m_);
+            return taken_[n] >= bytes;
+        });
+    }
+
+private:
+    Manager& core_;
+    std::mutex m_;
+    std::map<int, size_t> taken_;
 };
 
 struct BridgeFixture {

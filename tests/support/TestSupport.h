@@ -23,6 +23,16 @@
 #include "support/MemSocket.h"
 #include "net/VDEvent.h"
 
+// Waits for a condition with a deadline instead of sleeping a fixed time.
+inline bool eventually(const std::function<bool()>& cond, int timeoutMs = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
 struct Shown {
     std::string text, caption;
     MsgIcon icon;
@@ -53,13 +63,20 @@ public:
 
 class FakeClock : public Clock {
 public:
-    // The readers' silence needs real time; a test may jump it forward.
-    uint64_t tickMs() override { return real.tickMs() + skipMs; }
-    uint64_t tickUs() override { return real.tickUs() + skipMs * 1000; }
+    // The readers' silence needs real time; a test may jump it forward, or
+    // hold it, so that only its jumps make silence and a stalled test none.
+    uint64_t tickMs() override { return (held ? heldUs / 1000 : real.tickMs()) + skipMs; }
+    uint64_t tickUs() override { return (held ? heldUs.load() : real.tickUs()) + skipMs * 1000; }
     int64_t localFileTime() override { return now.load(); }
     void advanceSeconds(int64_t s) { now += s * FILETIME_PER_SECOND; }
+    void hold() {
+        heldUs = real.tickUs();
+        held = true;
+    }
     std::atomic<int64_t> now{133000000000000000LL};  // a day in 2022
     std::atomic<uint64_t> skipMs{0};
+    std::atomic<bool> held{false};
+    std::atomic<uint64_t> heldUs{0};
     SystemClock real;
 };
 
@@ -115,8 +132,15 @@ public:
     bool GetBoolProperty(PortProperty id) override { return id == PortProperty::InUse && inUse; }
     int LineSpeed() override { return speed; }
     bool WaitInput(VDEvent& stop, int timeoutMs) override {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (in.empty()) ++idle;
+        }
         pollfd p{wake.Fd(), POLLIN, 0};
-        return stop.WaitWith(&p, 1, timeoutMs) != VDEvent::Signalled;
+        const VDEvent::WaitResult r = stop.WaitWith(&p, 1, timeoutMs);
+        if (r == VDEvent::Signalled) return false;
+        if (r == VDEvent::Ready) wake.Wait(0);  // taken, so that an idle reader sleeps
+        return true;
     }
     void feed(const std::string& bytes) {
         {
@@ -124,6 +148,13 @@ public:
             in.insert(in.end(), bytes.begin(), bytes.end());
         }
         wake.Set();
+    }
+    // Waits until the reader has dealt with all it was fed and waits again:
+    // what is fed next comes in a read of its own.
+    bool caughtUp() {
+        const int seen = idle;
+        wake.Set();
+        return eventually([&] { return idle > seen; });
     }
     std::string written() {
         std::lock_guard<std::mutex> lk(m);
@@ -136,6 +167,7 @@ public:
     bool createOk = true, attachOk = false, inUse = false;
     std::atomic<bool> dsr{false}, cts{false}, deleted{false};
     std::atomic<int> speed{0};  // the baud rate the program set
+    std::atomic<int> idle{0};   // the reader's waits with nothing left to read
     VDEvent wake{false};
 };
 
@@ -246,13 +278,3 @@ inline uint16_t freePort(int type) {
     return p;
 }
 inline uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
-
-// Waits for a condition with a deadline instead of sleeping a fixed time.
-inline bool eventually(const std::function<bool()>& cond, int timeoutMs = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
