@@ -44,7 +44,9 @@ bool Manager::readPorts() {
             ports_.setLineGap(p.port, p.lineGap);
             ports_.setModbus(p.port, p.modbus);
         }
-        if (!readDtus(port.dtus, p.port)) return false;
+        const Outcome dtus = readDtus(port.dtus, p.port);
+        tell(msg_, dtus);
+        if (dtus.kind == Ending::Fatal) return false;
         std::string clashes;
         {
             RegGuard g(reg_);
@@ -55,31 +57,30 @@ bool Manager::readPorts() {
     return true;
 }
 
-bool Manager::readDtus(const std::vector<config::StoredDtu>& dtus, int n) {
+Outcome Manager::readDtus(const std::vector<config::StoredDtu>& dtus, int n) {
+    Outcome o;
     for (const config::StoredDtu& d : dtus) {
         switch (d.kind) {
         case config::StoredDtu::Kind::NotDtu:
-            error("Config.xml format error, please check!");
+            o.add(Ending::Failed, "Config.xml format error, please check!", "Error", MsgIcon::None);
             continue;
         case config::StoredDtu::Kind::NoNumber:
         case config::StoredDtu::Kind::OutOfRange:
-            error("Config.xml value error, please check!");
             terminate();
-            return false;
+            return o.add(Ending::Fatal, "Config.xml value error, please check!", "Error", MsgIcon::None);
         case config::StoredDtu::Kind::Dtu:
             if (!createDtu(n, d.spec.devNo, d.spec.addr, d.spec.leds, d.spec.comment, d.spec.selected))
-                error("Create dtu error, please check!");
+                o.add(Ending::Failed, "Create dtu error, please check!", "Error", MsgIcon::None);
         }
     }
-    return true;
+    return o;
 }
 
-bool Manager::saveConfig() {
-    bool ok = config_.save();
-    if (!ok) {
-        reportCause(config_.where(), config_.lastError());
-        msg_.show("Can not write config.xml, please check!", "Error", MsgIcon::Error, MsgButtons::Ok);
-        terminate();
-    }
-    return ok;
+Outcome Manager::saveConfig() {
+    Outcome o;
+    if (config_.save()) return o;
+    o.cause = config_.lastError();
+    reportCause(config_.where(), o.cause);
+    terminate();
+    return o.add(Ending::Fatal, "Can not write config.xml, please check!", "Error", MsgIcon::Error);
 }

@@ -44,29 +44,18 @@ std::string usageText() {
     return u;
 }
 
-// Messages of the core while a command runs: errors and warnings are the
-// command's failure, other captions its result; questions are answered yes,
-// since the command itself was the user's answer.
-class CommandMessages : public MessageSink {
-public:
-    explicit CommandMessages(ControlReply& r) : r_(r) {}
-    MsgAnswer show(const std::string& text, const std::string& caption, MsgIcon, MsgButtons buttons) override {
-        if (buttons == MsgButtons::YesNo) return MsgAnswer::Yes;
-        std::string line = text;
+// How a core operation ended, as the command's result: each note one line,
+// results on standard output and faults on standard error; a failure is
+// status 1, a busy channel 75 (try again).
+void report(ControlReply& r, const Outcome& o) {
+    for (const Note& n : o.notes) {
+        std::string line = n.text;
         for (char& ch : line)
             if (ch == '\r' || ch == '\n') ch = ' ';
-        if (caption == "Error" || caption == "Warning") {
-            r_.err += line + "\n";
-            r_.status = 1;
-        } else {
-            r_.out += line + "\n";
-        }
-        return MsgAnswer::Ok;
+        (n.kind == Ending::Done ? r.out : r.err) += line + "\n";
     }
-
-private:
-    ControlReply& r_;
-};
+    if (!o.ok() && r.status == 0) r.status = o.kind == Ending::Busy ? 75 : 1;
+}
 
 ControlReply failure(const std::string& text, int status = 2) {
     ControlReply r;
@@ -246,14 +235,6 @@ ControlReply Control::run(const std::vector<std::string>& args) {
             return r;
         }
     ControlReply r;
-    CommandMessages messages(r);
-    MessageSink* before = router_.route(&messages);
-    struct Restore {
-        MessageRouter& router;
-        MessageSink* to;
-        ~Restore() { router.route(to); }
-    } restore{router_, before};
-
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
     if (cmd == "status" && n == 1) return status();
     if (cmd == "ports" && n == 1) {
@@ -272,36 +253,34 @@ ControlReply Control::run(const std::vector<std::string>& args) {
                 return failure("vsp-manager create: " + rule);
         if (idOf(args[2], r)) return failure("vsp-manager create: " + args[2] + " exists already", 1);
         r = {};
-        core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : "");
+        report(r, core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : ""));
         return r;
     }
     if ((cmd == "delete" || cmd == "select" || cmd == "deselect" || cmd == "state" || cmd == "restart") && n >= 2) {
         DtuId id = idOf(args[1], r);
         if (!id) return r;
+        // The command itself was the user's answer to "Are you sure?".
         if (cmd == "delete" && n == 2) {
-            core_.BtnDelDtuClick({id});
+            report(r, core_.deleteDtus({id}));
             return r;
         }
         if ((cmd == "select" || cmd == "deselect") && n == 2) {
-            core_.setChecked(id, cmd == "select");
+            report(r, core_.setChecked(id, cmd == "select"));
             return r;
         }
         if (cmd == "restart" && n == 2) {
-            MgmtCommands(core_, id, pump_).restart();
+            MgmtCommands cmds(core_, id, pump_);
+            cmds.restart();
+            report(r, cmds.told());
             return r;
         }
         int wait = 3;
         if (cmd == "state" && (n == 2 || (n == 4 && args[2] == "--wait"))) {
             if (n == 4) wait = std::atoi(args[3].c_str());
             if (wait < 1 || wait > 9) return failure("vsp-manager state: --wait takes 1 to 9 seconds");
-            // While it waits, the window's own messages go to the window.
-            MgmtCommands cmds(core_, id, [&] {
-                router_.route(before);
-                bool going = pump_();
-                router_.route(&messages);
-                return going;
-            });
+            MgmtCommands cmds(core_, id, pump_);
             MgmtCommands::Outcome o = cmds.getState(wait);
+            report(r, cmds.told());
             if (o == MgmtCommands::Outcome::Done) r.out += "RSSI " + std::to_string(cmds.rssi()) + "\n";
             if (o == MgmtCommands::Outcome::Timeout) {
                 r.err += "Response timeout!\n";
@@ -312,7 +291,7 @@ ControlReply Control::run(const std::vector<std::string>& args) {
         }
     }
     if (cmd == "save-select" && n == 1) {
-        core_.BtnSaveSelectClick();
+        report(r, core_.BtnSaveSelectClick());
         return r;
     }
     if ((cmd == "set-port" || cmd == "set-dtu") && n >= 4 && n % 2 == 0) {
@@ -394,15 +373,12 @@ ControlReply Control::setPort(const std::vector<std::string>& args) {
     }
     ControlReply r = edit(any, change);
     if (r.status == 0 && (net || app)) {
-        CommandMessages messages(r);
-        MessageSink* before = router_.route(&messages);
-        if (core_.storeLinkProtocols(port, net, app)) {
+        const Outcome stored = core_.storeLinkProtocols(port, net, app);
+        report(r, stored);
+        if (stored.ok())
             r.out += "COM" + std::to_string(port) + ": the network and application protocols take effect at the next start\n";
-        } else if (r.status == 0) {
-            r.status = 1;
+        else if (stored.notes.empty())
             r.err += "vsp-manager set-port: COM" + std::to_string(port) + " is not in Config.xml\n";
-        }
-        router_.route(before);
     }
     return r;
 }
@@ -444,9 +420,6 @@ ControlReply Control::setDtu(const std::vector<std::string>& args) {
 
 ControlReply Control::edit(DtuId id, const PropResult& change) {
     ControlReply r;
-    CommandMessages messages(r);
-    MessageSink* before = router_.route(&messages);
-    core_.applyEdit(id, change);
-    router_.route(before);
+    report(r, core_.applyEdit(id, change));
     return r;
 }

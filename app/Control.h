@@ -17,8 +17,8 @@ class Control {
 public:
     // `folder`: the manager's data folder; `pump` lets the manager's events
     // run while a DTU's answer is awaited.
-    Control(Manager& core, MessageRouter& router, std::string folder, MgmtCommands::Pump pump)
-        : core_(core), router_(router), folder_(std::move(folder)), pump_(std::move(pump)) {}
+    Control(Manager& core, std::string folder, MgmtCommands::Pump pump)
+        : core_(core), folder_(std::move(folder)), pump_(std::move(pump)) {}
 
     ControlReply run(const std::vector<std::string>& args);
 
@@ -26,13 +26,12 @@ private:
     ControlReply list(bool json);
     ControlReply setPort(const std::vector<std::string>& args);
     ControlReply setDtu(const std::vector<std::string>& args);
-    // The properties dialog's edit, its messages the command's.
+    // The properties dialog's edit.
     ControlReply edit(DtuId id, const PropResult& change);
     ControlReply status();
     DtuId idOf(const std::string& devNo, ControlReply& r);
 
     Manager& core_;
-    MessageRouter& router_;
     std::string folder_;
     MgmtCommands::Pump pump_;
 };

@@ -6,7 +6,7 @@
 #include "app/ConfigCodec.h"
 #include "app/Manager.h"
 
-void Manager::saveSelection() {
+Outcome Manager::saveSelection() {
     {
         RegGuard g(reg_);
         // The first DTU of the port with each number, as the element search
@@ -25,23 +25,22 @@ void Manager::saveSelection() {
             return it->second;
         });
     }
-    saveConfig();
+    Outcome o = saveConfig();
     btnSaveSelectEnabled = false;
+    return o;
 }
 
-void Manager::BtnSaveSelectClick() {
-    saveSelection();
-    if (!terminateRequested) msg_.show("Save sucessfully!", "Ok", MsgIcon::None, MsgButtons::Ok);
+Outcome Manager::BtnSaveSelectClick() {
+    Outcome o = saveSelection();
+    if (!terminateRequested) o.add(Ending::Done, "Save sucessfully!", "Ok", MsgIcon::None);
+    return o;
 }
 
-DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std::string& comment) {
-    if (DtuId id = findDtu(devNo)) return id;
-    if (n < 1 || n >= PORT_COUNT) return 0;
+Outcome Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std::string& comment) {
+    if (DtuId id = findDtu(devNo)) return Outcome::exists(id);
+    if (n < 1 || n >= PORT_COUNT) return Outcome{Ending::Refused};
     // A number that does not fit is refused before anything is made.
-    if (!devNoRule(devNo).empty()) {
-        error("Create dtu error, please check!");
-        return 0;
-    }
+    if (!devNoRule(devNo).empty()) return Outcome::refused("Create dtu error, please check!");
     const bool made = !portOpen(n);
     // A port that failed to open at start-up left its element, with its
     // protocol and DTUs: the port is made with them, as start-up would have.
@@ -53,17 +52,19 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
     config::PortSpec spec{n};
     if (!elements.empty()) spec = elements.front().spec;
     if (made && !openPort(n, spec.net, spec.app, spec.ser)) {
-        reportCause("COM" + std::to_string(n), ports_.lastError());
-        msg_.show("Create virtual serial port error, please check your computer.", "Warning", MsgIcon::Exclamation,
-                  MsgButtons::Ok);
-        return 0;
+        Outcome o;
+        o.cause = ports_.lastError();
+        reportCause("COM" + std::to_string(n), o.cause);
+        return o.add(Ending::Failed, "Create virtual serial port error, please check your computer.", "Warning",
+                     MsgIcon::Exclamation);
     }
+    Outcome o;
     if (!elements.empty()) {
         ports_.setLineGap(n, spec.lineGap);
         ports_.setModbus(n, spec.modbus);
         for (const config::StoredPort& p : elements)
-            if (!readDtus(p.dtus, n)) return 0;
-        if (DtuId id = findDtu(devNo)) return id;  // it was among them
+            if (o.then(readDtus(p.dtus, n)).kind == Ending::Fatal) return o;
+        if (DtuId id = findDtu(devNo)) return o.then(Outcome::exists(id));  // it was among them
     }
     if (!stored) config::addPort(config_.root(), n);
     config::DtuSpec d{devNo, "", "", comment};
@@ -76,15 +77,18 @@ DtuId Manager::btnCreatePortDtuClick(const std::string& devNo, int n, const std:
         d.devNo = dtu->devNo;
     }
     config::addDtu(config_.root(), n, d);
-    saveConfig();
-    return 0;
+    return o.then(saveConfig());
 }
 
-void Manager::BtnDelDtuClick(const std::vector<DtuId>& selected) {
-    if (selected.empty()) return;
+Outcome Manager::BtnDelDtuClick(const std::vector<DtuId>& selected) {
+    if (selected.empty()) return Outcome{Ending::Refused};
     if (msg_.show("Are you sure you want delete all selected DTUs?", "Warning", MsgIcon::Exclamation,
                   MsgButtons::YesNo) != MsgAnswer::Yes)
-        return;
+        return Outcome{Ending::Refused};
+    return deleteDtus(selected);
+}
+
+Outcome Manager::deleteDtus(const std::vector<DtuId>& selected) {
     for (DtuId id : selected) {
         int n;
         bool only;
@@ -103,38 +107,32 @@ void Manager::BtnDelDtuClick(const std::vector<DtuId>& selected) {
             config::removeDtu(config_.root(), n, devNo);
         removeDtu(id);
     }
-    saveConfig();
+    return saveConfig();
 }
 
-void Manager::applyEdit(DtuId id, const PropResult& r) {
-    if (!r.protoChanged && !r.fieldsChanged && !r.lineGapChanged && !r.modbusChanged) return;
+Outcome Manager::applyEdit(DtuId id, const PropResult& r) {
+    if (!r.protoChanged && !r.fieldsChanged && !r.lineGapChanged && !r.modbusChanged) return {};
     // A number that does not fit is refused as creating refuses it, and the
     // edit is not applied by halves.
-    if (r.fieldsChanged && !devNoRule(r.devNo).empty()) {
-        error("Create dtu error, please check!");
-        return;
-    }
+    if (r.fieldsChanged && !devNoRule(r.devNo).empty()) return Outcome::refused("Create dtu error, please check!");
     // A number out of range is refused, never wrapped; the dialog and the
     // shell say so before, this keeps any other way out.
     std::string refused;
     {
         RegGuard g(reg_);
         Row* row = reg_.row(g, id);
-        if (!row) return;
+        if (!row) return Outcome{Ending::Refused};
         const _tagVSP& p = reg_.port(g, row->groupId);
         if (r.fieldsChanged && r.ledNums != ledNumsText(row->dtu->ledMap))
             refused = ledNumsRule(r.ledNums, listMax(r.protoChanged ? r.proto : p.serProto.load(),
                                                      r.modbusChanged ? r.modbus : p.modbus.load()));
     }
-    if (!refused.empty()) {
-        error(refused);
-        return;
-    }
+    if (!refused.empty()) return Outcome::refused(refused);
     std::string clashes;
     {
         RegGuard g(reg_);
         Row* row = reg_.row(g, id);
-        if (!row) return;
+        if (!row) return Outcome{Ending::Refused};
         _tagDTU* dtu = row->dtu;
         int n = row->groupId;
         _tagVSP& p = reg_.port(g, n);
@@ -198,20 +196,24 @@ void Manager::applyEdit(DtuId id, const PropResult& r) {
         if (r.protoChanged || r.modbusChanged || (r.fieldsChanged && r.ledNums != shownLeds))
             clashes = reg_.unitClashes(g, n);
     }
-    saveSelection();
-    if (!clashes.empty()) msg_.show(clashes, "Unit IDs", MsgIcon::Warning, MsgButtons::Ok);
+    Outcome o = saveSelection();
+    if (!clashes.empty()) o.add(Ending::Done, clashes, "Unit IDs", MsgIcon::Warning);
+    return o;
 }
 
-bool Manager::storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app) {
-    if (!config::hasPort(config_.root(), port)) return false;
+Outcome Manager::storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app) {
+    if (!config::hasPort(config_.root(), port)) return Outcome{Ending::Refused};
     if (net) config::setNetProto(config_.root(), port, *net);
     if (app) config::setAppProto(config_.root(), port, *app);
     return saveConfig();
 }
 
-void Manager::setChecked(DtuId id, bool checked) {
+Outcome Manager::setChecked(DtuId id, bool checked) {
     RegGuard g(reg_);
-    if (Row* row = reg_.row(g, id)) reg_.setChecked(g, row, checked);
+    Row* row = reg_.row(g, id);
+    if (!row) return Outcome{Ending::Refused};
+    reg_.setChecked(g, row, checked);
+    return {};
 }
 
 void Manager::VSPListViewClick(DtuId id) {
@@ -220,19 +222,21 @@ void Manager::VSPListViewClick(DtuId id) {
     if (row && reg_.port(g, row->groupId).serProto != SerProto::Unknow) btnSelectAllEnabled = true;
 }
 
-void Manager::BtnSelectAllClick(DtuId first) {
+Outcome Manager::BtnSelectAllClick(DtuId first) {
     RegGuard g(reg_);
     Row* row = reg_.row(g, first);
-    if (!row || reg_.port(g, row->groupId).serProto == SerProto::Unknow) return;
+    if (!row || reg_.port(g, row->groupId).serProto == SerProto::Unknow) return Outcome{Ending::Refused};
     for (auto& r : reg_.rows(g))
         if (r->groupId == row->groupId) reg_.setChecked(g, r.get(), true);
+    return {};
 }
 
-void Manager::BtnDeselectAllClick(DtuId first) {
+Outcome Manager::BtnDeselectAllClick(DtuId first) {
     RegGuard g(reg_);
     Row* row = reg_.row(g, first);
-    if (!row) return;
+    if (!row) return Outcome{Ending::Refused};
     const int group = row->groupId;
     for (auto& r : reg_.rows(g))
         if (r->groupId == group) reg_.setChecked(g, r.get(), false);
+    return {};
 }

@@ -15,6 +15,7 @@
 #include "app/Dispatcher.h"
 #include "app/Messages.h"
 #include "app/Network.h"
+#include "app/Outcome.h"
 #include "app/PortBridge.h"
 #include "app/RelaySession.h"
 #include "app/Registry.h"
@@ -83,9 +84,10 @@ public:
     LoadResult loadConfig();  // shows the message of a failure
     bool readSettings();
     bool readPorts();
-    // The DTUs of one stored port element, into the open port n.
-    bool readDtus(const std::vector<config::StoredDtu>& dtus, int n);
-    bool saveConfig();
+    // The DTUs of one stored port element, into the open port n; Fatal when
+    // the element cannot be read on.
+    Outcome readDtus(const std::vector<config::StoredDtu>& dtus, int n);
+    Outcome saveConfig();  // Fatal when it cannot be written: the program ends
 
     // --- ports
     bool openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto) {
@@ -151,21 +153,25 @@ public:
     }
     bool propFormOpen() const { return propFormOpen_; }
 
-    // --- window actions on rows (window thread)
-    void setChecked(DtuId id, bool checked);  // reports the change like the list does
+    // --- window actions on rows (window thread); each says how it ended and
+    // leaves the telling to the caller
+    Outcome setChecked(DtuId id, bool checked);  // reports the change like the list does
     // Stores a port's network or application protocol; a port's reader takes
-    // them when the port is opened, at the next start.
-    bool storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app);
+    // them when the port is opened, at the next start. Refused, with nothing
+    // to tell, when the port is not in Config.xml.
+    Outcome storeLinkProtocols(int port, std::optional<NetProto> net, std::optional<AppProto> app);
     void VSPListViewClick(DtuId id);
-    void BtnSelectAllClick(DtuId first);
-    void BtnDeselectAllClick(DtuId first);
-    void saveSelection();
-    void BtnSaveSelectClick();
-    // Returns the id of the existing row with that device number (to be selected), or 0.
-    DtuId btnCreatePortDtuClick(const std::string& devNo, int comNumber, const std::string& comment);
-    void BtnDelDtuClick(const std::vector<DtuId>& selected);
-    void applyEdit(DtuId id, const PropResult& r);
-    void applySettings(const SettingsInput& in);
+    Outcome BtnSelectAllClick(DtuId first);  // refused on a port of no protocol
+    Outcome BtnDeselectAllClick(DtuId first);
+    Outcome saveSelection();
+    Outcome BtnSaveSelectClick();
+    // Exists, with its id, when a row has that device number (to be selected).
+    Outcome btnCreatePortDtuClick(const std::string& devNo, int comNumber, const std::string& comment);
+    // Asks "Are you sure?" first; Refused when the answer is no.
+    Outcome BtnDelDtuClick(const std::vector<DtuId>& selected);
+    Outcome deleteDtus(const std::vector<DtuId>& selected);  // without asking
+    Outcome applyEdit(DtuId id, const PropResult& r);
+    Outcome applySettings(const SettingsInput& in);
 
     // --- reading (any thread): f runs under the registry lock
     template <class F> void withRows(F f) {

@@ -26,8 +26,8 @@ MgmtCommands::MgmtCommands(Manager& core, DtuId dtu, Pump pump)
 
 MgmtCommands::~MgmtCommands() { core_.releaseMgmt(ch_.get()); }
 
-void MgmtCommands::message(const char* text, const char* caption) {
-    core_.messages().show(text, caption, MsgIcon::None, MsgButtons::Ok);
+void MgmtCommands::message(Ending kind, const std::string& text, const char* caption) {
+    told_.add(kind, text, caption, MsgIcon::None);
 }
 
 MgmtCommands::Outcome MgmtCommands::request(uint8_t type, const uint8_t* body, size_t bodyLen, int waitSeconds) {
@@ -36,7 +36,7 @@ MgmtCommands::Outcome MgmtCommands::request(uint8_t type, const uint8_t* body, s
     std::vector<uint8_t> req = encodeLinkPacket(sentNo_, type, body, bodyLen);
     // One wait at a time: a second would take the answer from the first.
     if (!core_.claimMgmt(ch_, waitSeconds)) {
-        message("Another command is waiting for a DTU's answer, please retry!", "Error");
+        message(Ending::Busy, "Another command is waiting for a DTU's answer, please retry!", "Error");
         return Outcome::Busy;
     }
     ch_->begin();
@@ -53,12 +53,13 @@ MgmtCommands::Outcome MgmtCommands::request(uint8_t type, const uint8_t* body, s
 }
 
 MgmtCommands::Outcome MgmtCommands::getState(int waitSeconds) {
+    told_ = {};
     if (busy_) return Outcome::Busy;
     busy_ = true;
     Outcome r = request(DtuGetState, nullptr, 0, waitSeconds);
     if (r == Outcome::Done &&
         parseDtuState(ch_->ioBuf, static_cast<size_t>(ch_->respLen), state_) != Parsed::Complete) {
-        message("Get state failed, please retry!", "Error");
+        message(Ending::Failed, "Get state failed, please retry!", "Error");
         r = Outcome::Failed;
     }
     busy_ = false;
@@ -67,6 +68,7 @@ MgmtCommands::Outcome MgmtCommands::getState(int waitSeconds) {
 
 MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudIndex, const std::string& maxLenText,
                                                     const std::string& host) {
+    told_ = {};
     if (busy_) return Outcome::Busy;
     const bool save = cfgRead_;
     DtuConfig next = cfg_;  // what goes back: the bytes read, with the dialog's three values
@@ -74,7 +76,7 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
         if (baudIndex >= 0 && baudIndex < 5) next.baudRate = baudRates[baudIndex];
         long long maxLen = 0;
         if (!wholeNumber(maxLenText, maxLen)) {
-            core_.messages().show(notAnInteger(maxLenText), "Error", MsgIcon::None, MsgButtons::Ok);
+            message(Ending::Refused, notAnInteger(maxLenText), "Error");
             return Outcome::Failed;
         }
         next.maxPacketLen = static_cast<uint16_t>(maxLen);  // kept in 16 bits
@@ -91,15 +93,15 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
             // device number's first character.
             const char first = ch_->respLen > 0 ? static_cast<char>(ch_->ioBuf[0]) : sentNo_[0];
             if (first != 0) {
-                message("Save configuration sucessfully!", "OK");
+                message(Ending::Done, "Save configuration sucessfully!", "OK");
             } else {
-                message("Save configuration failed, please retry!", "Error");
+                message(Ending::Failed, "Save configuration failed, please retry!", "Error");
                 r = Outcome::Failed;
             }
         } else if (parseDtuConfig(ch_->ioBuf, static_cast<size_t>(ch_->respLen), cfg_) == Parsed::Complete) {
             cfgRead_ = true;
         } else {
-            message("Get configuration failed, please retry!", "Error");
+            message(Ending::Failed, "Get configuration failed, please retry!", "Error");
             r = Outcome::Failed;
         }
     }
@@ -109,6 +111,7 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
 
 void MgmtCommands::restart() {
     std::vector<uint8_t> req = encodeLinkPacket(core_.dtuView(dtu_).devNo, DtuRestart);
+    told_ = {};
     core_.sendToDtu(dtu_, req.data(), static_cast<int>(req.size()));
-    message("Restart command has been sent, please wait DTU logon.", "Ok");
+    message(Ending::Done, "Restart command has been sent, please wait DTU logon.", "Ok");
 }

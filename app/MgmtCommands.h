@@ -1,7 +1,7 @@
 #pragma once
 // The management commands of the properties dialog without the dialog:
 // requests are built, sent and waited for, and answers judged here; the
-// dialog forwards clicks and shows the outcome.
+// dialog forwards clicks and shows what the command has to tell.
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,10 +16,10 @@ public:
     using Pump = std::function<bool()>;
     enum class Outcome {
         Done,     // the answer was good; its values are here
-        Failed,   // a bad answer or bad input: its message was shown
+        Failed,   // a bad answer or bad input: told() says which
         Timeout,  // no answer in time: the tab shows its red label
         Closed,   // the dialog closed during the wait
-        Busy,     // another command is still waiting (a claimant's is shown)
+        Busy,     // another command is still waiting (a claimant's is told)
     };
 
     MgmtCommands(Manager& core, DtuId dtu, Pump pump);
@@ -39,10 +39,12 @@ public:
     const DtuConfig& config() const { return cfg_; }
     // Sent without waiting; the message comes whether or not it could go.
     void restart();
+    // The messages of the last command, in order, for the caller to show.
+    const ::Outcome& told() const { return told_; }
 
 private:
     Outcome request(uint8_t type, const uint8_t* body, size_t bodyLen, int waitSeconds);
-    void message(const char* text, const char* caption);
+    void message(Ending kind, const std::string& text, const char* caption);
 
     Manager& core_;
     const DtuId dtu_;
@@ -53,4 +55,5 @@ private:
     DtuConfig cfg_;
     bool cfgRead_ = false;
     bool busy_ = false;
+    ::Outcome told_;
 };

@@ -3,12 +3,9 @@
 #include "app/ConfigCodec.h"
 #include "app/Manager.h"
 
-void Manager::applySettings(const SettingsInput& in) {
+Outcome Manager::applySettings(const SettingsInput& in) {
     int p = strToIntDef(in.localPort.c_str(), INT32_MIN);
-    if (p == INT32_MIN) {
-        error(notAnInteger(in.localPort));
-        return;
-    }
+    if (p == INT32_MIN) return Outcome::refused(notAnInteger(in.localPort));
     const pugi::xml_node doc = config_.root();
     bool changed = false;
     int inUse = net_.udpPort != 0 ? net_.udpPort : net_.tcpPort;
@@ -53,7 +50,7 @@ void Manager::applySettings(const SettingsInput& in) {
         }
         if (changed) ++net_.headerGen;
     }
-    if (changed) saveConfig();
+    return changed ? saveConfig() : Outcome{};
 }
 
 SettingsInput Manager::settings() const {

@@ -4,7 +4,7 @@
 
 HeadlessManager::HeadlessManager(const std::string& folder, Clock& clock, ManagerOptions opts) {
     opts.cfgFileName = folder + "/Config.xml";
-    core_ = std::make_unique<Manager>(router_, clock, std::move(opts));
+    core_ = std::make_unique<Manager>(log_, clock, std::move(opts));
     logonTimer_.setInterval(1000);
     runTimer_.setInterval(1000);
     connect(&logonTimer_, &QTimer::timeout, this, [this] {

@@ -17,7 +17,6 @@ public:
     // Start-up; false when it ended the program (its message was written).
     bool FormCreate();
     Manager& core() { return *core_; }
-    MessageRouter& router() { return router_; }
     void sync();  // the timers follow the core; an end it asked for ends the program
 
 private:
@@ -29,7 +28,6 @@ private:
     };
     Answers answers_;
     LoggingMessageSink log_{answers_};
-    MessageRouter router_{log_};
     std::unique_ptr<Manager> core_;
     QTimer logonTimer_, runTimer_;
 };

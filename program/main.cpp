@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             printPorts(service.core(), folder);
-            Control control(service.core(), service.router(), folder, pumpEvents);
+            Control control(service.core(), folder, pumpEvents);
             ControlServer server(instance, control, nullptr, [&] { service.sync(); });
             return app.exec();
         } catch (...) {
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
         printPorts(form.core(), folder);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.
-        Control control(form.core(), form.router(), folder, pumpEvents);
+        Control control(form.core(), folder, pumpEvents);
         ControlServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();

@@ -282,11 +282,14 @@ TEST(Config, SaveFailureIsReportedAndEndsTheProgram) {
     ASSERT_TRUE(f.load());
     std::filesystem::remove(f.dir.file("Config.xml"));
     std::filesystem::create_directory(f.dir.file("Config.xml"));  // nothing can be renamed over it
-    EXPECT_FALSE(f.core->saveConfig());
-    ASSERT_EQ(f.msgs.shown.size(), 1u);
-    EXPECT_EQ(f.msgs.shown[0].text, "Can not write config.xml, please check!");
-    EXPECT_EQ(f.msgs.shown[0].caption, "Error");
-    EXPECT_EQ(f.msgs.shown[0].icon, MsgIcon::Error);
+    const Outcome o = f.core->saveConfig();
+    EXPECT_EQ(o.kind, Ending::Fatal);
+    EXPECT_TRUE(o.cause);
+    ASSERT_EQ(o.notes.size(), 1u);
+    EXPECT_EQ(o.notes[0].text, "Can not write config.xml, please check!");
+    EXPECT_EQ(o.notes[0].caption, "Error");
+    EXPECT_EQ(o.notes[0].icon, MsgIcon::Error);
+    EXPECT_TRUE(f.msgs.shown.empty());  // the caller tells
     EXPECT_TRUE(f.core->terminateRequested);
     EXPECT_FALSE(std::filesystem::exists(f.dir.file("Config.xml.tmp")));
 }

@@ -359,7 +359,7 @@ TEST_F(DispatchFixture, EmptySaveAnswerIsJudgedByTheDeviceNumber) {
     EXPECT_TRUE(f.core->claimMgmt(cmds.channel()));
     ASSERT_EQ(cmds.getOrSaveConfig(1, 0, "1024", "10.0.0.1:21012"), MgmtCommands::Outcome::Done);  // read
     EXPECT_EQ(cmds.getOrSaveConfig(1, 0, "1024", "10.0.0.1:21012"), MgmtCommands::Outcome::Done);  // saved
-    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Save configuration sucessfully!"});
+    EXPECT_EQ(texts(cmds.told()), std::vector<std::string>{"Save configuration sucessfully!"});
     f.core->releaseMgmt(nullptr);
 }
 
@@ -376,13 +376,11 @@ TEST(FileTime, AfterIsExactAtTheExtremes) {
 // the shell's `state` or the properties dialog (opened during the wait or
 // not), is told it is busy, and the first still gets its answer.
 TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
-    // The core's messages go through the router, as in the program.
     FakeMessages window;
-    MessageRouter router(window);
     FakeClock clock;
     ManagerOptions o;
     o.makePort = [] { return std::make_shared<FakePort>(); };
-    Manager core(router, clock, o);
+    Manager core(window, clock, o);
     core.openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
     _tagDTU* dtu = ManagerProbe(core).createDtu(3, "D1", "", "", "", true);
     const VDIPAddress dtuAddr(10, 0, 0, 9, 4000);
@@ -409,19 +407,21 @@ TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
                     core.openPropForm(dialog->channel());
                     second = dialog->getState(3);
                 } else {
-                    shellSecond = Control(core, router, "", [] { return true; }).run({"state", "D1"});
+                    shellSecond = Control(core, "", [] { return true; }).run({"state", "D1"});
                 }
             }
             if (polls == 2) send(answer, dtuAddr);
             return true;
         };
         if (shellFirst) {
-            const ControlReply r = Control(core, router, "", firstPump).run({"state", "D1"});
+            const ControlReply r = Control(core, "", firstPump).run({"state", "D1"});
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, "RSSI 77\n");
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(second, MgmtCommands::Outcome::Busy);
-            EXPECT_EQ(window.texts(), std::vector<std::string>{busy});  // the dialog's box
+            EXPECT_EQ(texts(dialog->told()), std::vector<std::string>{busy});  // for the dialog's box
+            EXPECT_EQ(dialog->told().kind, Ending::Busy);
+            EXPECT_TRUE(window.shown.empty());
             core.closePropForm(dialog->channel().get());
         } else {
             MgmtCommands first(core, id, firstPump);

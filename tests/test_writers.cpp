@@ -38,7 +38,7 @@ struct WriterFixture : CoreFixture {
 
 TEST(Writers, CreatingDtusOpensPortsAndWritesElements) {
     WriterFixture f;
-    EXPECT_EQ(f.core->btnCreatePortDtuClick("A100", 7, "first"), 0u);
+    EXPECT_EQ(f.core->btnCreatePortDtuClick("A100", 7, "first").kind, Ending::Done);
     EXPECT_TRUE(f.core->portOpen(7));
     auto d = f.saved();
     pugi::xml_node port = f.savedPort(d, 7);
@@ -72,7 +72,7 @@ TEST(Writers, PortThatFailedAtStartKeepsItsStoredDtus) {
     ASSERT_FALSE(start.core->portOpen(3));
     const std::string before = start.dir.read("Config.xml");
     start.failCreate = false;
-    EXPECT_EQ(start.core->btnCreatePortDtuClick("NEW", 3, ""), 0u);
+    EXPECT_EQ(start.core->btnCreatePortDtuClick("NEW", 3, "").kind, Ending::Done);
     EXPECT_EQ(start.core->portSerProto(3), SerProto::Kestrel);
     EXPECT_TRUE(start.core->portLineGap(3));
     for (const char* id : {"OLD1", "OLD2", "OLD3", "NEW"}) EXPECT_NE(start.row(id), nullptr) << id;
@@ -95,9 +95,9 @@ TEST(Writers, PortThatFailedAtStartKeepsItsStoredDtus) {
     again.failCreate = true;
     ASSERT_TRUE(again.load());
     again.failCreate = false;
-    const DtuId found = again.core->btnCreatePortDtuClick("OLD2", 3, "");
-    EXPECT_NE(found, 0u);
-    EXPECT_EQ(found, again.row("OLD2")->seq);
+    const Outcome found = again.core->btnCreatePortDtuClick("OLD2", 3, "");
+    EXPECT_EQ(found.kind, Ending::Exists);
+    EXPECT_EQ(found.id, again.row("OLD2")->seq);
     EXPECT_EQ(again.dir.read("Config.xml"), before);
 }
 
@@ -112,7 +112,7 @@ TEST(Writers, PortListedWithoutDtusKeepsItsElement) {
 TEST(Writers, DuplicateNumberSelectsTheExistingRowAndWritesNothing) {
     WriterFixture f(portXml(9, 1, 1, dtuXml("A100")));
     std::string before = f.dir.read("Config.xml");
-    EXPECT_EQ(f.core->btnCreatePortDtuClick("A100", 4, ""), f.row("A100")->seq);
+    EXPECT_EQ(f.core->btnCreatePortDtuClick("A100", 4, "").id, f.row("A100")->seq);
     EXPECT_FALSE(f.core->portOpen(4));
     EXPECT_EQ(f.dir.read("Config.xml"), before);
     f.core->btnCreatePortDtuClick("B", 9, "");  // No-Ack: selected
@@ -123,10 +123,11 @@ TEST(Writers, PortCreationFailureWritesNothing) {
     WriterFixture f;
     std::string before = f.dir.read("Config.xml");
     f.failCreate = true;
-    f.core->btnCreatePortDtuClick("X", 3, "");
-    ASSERT_EQ(f.msgs.shown.size(), 1u);
-    EXPECT_EQ(f.msgs.shown[0].text, "Create virtual serial port error, please check your computer.");
-    EXPECT_EQ(f.msgs.shown[0].caption, "Warning");
+    const Outcome o = f.core->btnCreatePortDtuClick("X", 3, "");
+    EXPECT_EQ(o.kind, Ending::Failed);
+    ASSERT_EQ(o.notes.size(), 1u);
+    EXPECT_EQ(o.notes[0].text, "Create virtual serial port error, please check your computer.");
+    EXPECT_EQ(o.notes[0].caption, "Warning");
     EXPECT_TRUE(f.rows().empty());
     EXPECT_EQ(f.dir.read("Config.xml"), before);
 }
@@ -134,8 +135,8 @@ TEST(Writers, PortCreationFailureWritesNothing) {
 TEST(Writers, OverlongNumberFromTheWindowIsRefusedCleanly) {
     WriterFixture f;
     std::string before = f.dir.read("Config.xml");
-    f.core->btnCreatePortDtuClick("123456789012345", 3, "");
-    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Create dtu error, please check!"});
+    EXPECT_EQ(texts(f.core->btnCreatePortDtuClick("123456789012345", 3, "")),
+              std::vector<std::string>{"Create dtu error, please check!"});
     EXPECT_FALSE(f.core->portOpen(3));  // not left open without a DTU
     EXPECT_EQ(f.dir.read("Config.xml"), before);
 }
@@ -295,8 +296,7 @@ TEST(Writers, RenameThatDoesNotFitIsRefusedWhole) {
     r.devNo = "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84";  // 8 characters, 16 bytes
     r.ledNums = "";
     r.comment = "other";
-    f.core->applyEdit(f.row("R")->seq, r);
-    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Create dtu error, please check!"});
+    EXPECT_EQ(texts(f.core->applyEdit(f.row("R")->seq, r)), std::vector<std::string>{"Create dtu error, please check!"});
     EXPECT_NE(f.row("R"), nullptr);
     EXPECT_EQ(f.row("R")->comment, "");
     EXPECT_EQ(f.core->portSerProto(3), SerProto::NoAck);
@@ -337,9 +337,9 @@ TEST(Writers, SaveSelectWritesEveryDtu) {
     WriterFixture f(portXml(3, 1, 1, dtuXml("A") + dtuXml("B", "", false)));
     f.core->setChecked(f.row("B")->seq, true);
     f.core->setChecked(f.row("A")->seq, false);
-    f.core->BtnSaveSelectClick();
-    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Save sucessfully!"});
-    EXPECT_EQ(f.msgs.shown[0].caption, "Ok");
+    const Outcome o = f.core->BtnSaveSelectClick();
+    EXPECT_EQ(texts(o), std::vector<std::string>{"Save sucessfully!"});
+    EXPECT_EQ(o.notes[0].caption, "Ok");
     auto d = f.saved();
     auto port = f.savedPort(d, 3);
     EXPECT_EQ(std::string(port.find_child_by_attribute("DTU", "id", "A").attribute("sel").value()), "0");
@@ -369,8 +369,8 @@ TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
     f.core->applySettings({std::to_string(newPort), NetMode::Direct, "", ""});
     EXPECT_EQ(f.dir.read("Config.xml"), before);
     EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, newPort);
-    f.core->applySettings({"12ab", NetMode::FastRelay, "u", "p"});
-    EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"'12ab' is not a valid integer value"});
+    EXPECT_EQ(texts(f.core->applySettings({"12ab", NetMode::FastRelay, "u", "p"})),
+              std::vector<std::string>{"'12ab' is not a valid integer value"});
     EXPECT_EQ(ManagerProbe(*f.core).net().netMode.load(), NetMode::Direct);  // nothing of the dialog applied
 }
 

@@ -52,7 +52,7 @@ int timeColumnWidth(QTreeView& view) {
 TMainForm::TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, ManagerOptions opts) : log_(msg) {
     ManagerOptions o = std::move(opts);
     o.cfgFileName = (exeDir + "/Config.xml").toStdString();
-    core_ = std::make_unique<Manager>(router_, clock, std::move(o));
+    core_ = std::make_unique<Manager>(log_, clock, std::move(o));
     model_ = new VSPListModel(*core_, exeDir + "/ports", this);
     execPropForm = [](TPropForm& f) { return f.exec(); };
     execConfigForm = [](TConfigForm& f) { return f.exec(); };
@@ -282,34 +282,35 @@ void TMainForm::VSPListViewDblClick() {
 
 void TMainForm::BtnSelectAllClick() {
     std::vector<DtuId> sel = selectedRows();
-    core_->BtnSelectAllClick(sel.empty() ? 0 : sel.front());
+    tell(log_, core_->BtnSelectAllClick(sel.empty() ? 0 : sel.front()));
     refresh();
 }
 
 void TMainForm::BtnDeselectAllClick() {
     std::vector<DtuId> sel = selectedRows();
-    core_->BtnDeselectAllClick(sel.empty() ? 0 : sel.front());
+    tell(log_, core_->BtnDeselectAllClick(sel.empty() ? 0 : sel.front()));
     refresh();
 }
 
 void TMainForm::BtnSaveSelectClick() {
-    core_->BtnSaveSelectClick();
+    tell(log_, core_->BtnSaveSelectClick());
     syncFromCore();
 }
 
 void TMainForm::btnCreatePortDtuClick() {
-    DtuId existing = core_->btnCreatePortDtuClick(DeviceID->text().toStdString(), CommPort->currentIndex() + 1,
-                                                  Comment->text().toStdString());
+    const Outcome o = core_->btnCreatePortDtuClick(DeviceID->text().toStdString(), CommPort->currentIndex() + 1,
+                                                   Comment->text().toStdString());
+    tell(log_, o);
     refresh();
-    if (existing) {
+    if (o.kind == Ending::Exists) {
         std::vector<DtuId> sel = selectedRows();  // the others stay selected
-        sel.push_back(existing);
+        sel.push_back(o.id);
         selectRows(sel);
     }
 }
 
 void TMainForm::BtnDelDtuClick() {
-    core_->BtnDelDtuClick(selectedRows());
+    tell(log_, core_->BtnDelDtuClick(selectedRows()));
     refresh();
 }
 
@@ -326,7 +327,7 @@ void TMainForm::editDtu() {
     core_->openPropForm(dlg.channel());
     int res = execPropForm(dlg);
     core_->closePropForm(dlg.channel().get());
-    if (res == QDialog::Accepted) core_->applyEdit(view.id, dlg.result());
+    if (res == QDialog::Accepted) tell(log_, core_->applyEdit(view.id, dlg.result()));
     refresh();
 }
 
@@ -334,7 +335,7 @@ void TMainForm::mnuConfigClick() {
     TConfigForm dlg(this);
     const SettingsInput now = core_->settings();
     dlg.fill(std::stoi(now.localPort), now.mode, QString::fromStdString(now.userName), QString::fromStdString(now.password));
-    if (execConfigForm(dlg) == QDialog::Accepted) core_->applySettings(dlg.input());
+    if (execConfigForm(dlg) == QDialog::Accepted) tell(log_, core_->applySettings(dlg.input()));
     refresh();
 }
 

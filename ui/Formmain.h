@@ -31,7 +31,6 @@ public:
 
     void FormCreate();  // start-up; then check core().terminateRequested
     Manager& core() { return *core_; }
-    MessageRouter& router() { return router_; }
     VSPListModel& model() { return *model_; }
 
     // Window actions, public so that tests drive them as a user would.
@@ -79,7 +78,6 @@ private:
     void showPortPath();
 
     LoggingMessageSink log_;
-    MessageRouter router_{log_};
     std::unique_ptr<Manager> core_;
     VSPListModel* model_;
     QTimer *TimerLogonTO, *TimerRuning;

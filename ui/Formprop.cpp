@@ -25,7 +25,7 @@ constexpr int COMMENT_MAX = 30;
 }  // namespace
 
 TPropForm::TPropForm(Manager& core, const DtuView& dtu, QWidget* parent)
-    : QDialog(parent), dtu_(dtu), cmds_(core, dtu.id, [this] {
+    : QDialog(parent), dtu_(dtu), boxes_(core.messages()), cmds_(core, dtu.id, [this] {
           pumpEvents50ms();
           return !closed_;
       }) {
@@ -226,6 +226,7 @@ void TPropForm::BtnGetStateClick() {
     if (!dtu_.id || cmds_.busy()) return;
     lblResultState->hide();
     MgmtCommands::Outcome r = cmds_.getState(waitSeconds());
+    tell(boxes_, cmds_.told());
     if (r == MgmtCommands::Outcome::Timeout) lblResultState->show();
     if (r == MgmtCommands::Outcome::Done) lblRSSI->setText(QString::number(cmds_.rssi()));
 }
@@ -237,6 +238,7 @@ void TPropForm::btnGetCfgClick() {
     MgmtCommands::Outcome r = cmds_.getOrSaveConfig(waitSeconds(), cbBaudRate->currentIndex(),
                                                     MaxNetPacketLen->text().toStdString(),
                                                     HostAddress->text().toLatin1().toStdString());
+    tell(boxes_, cmds_.told());
     if (r == MgmtCommands::Outcome::Timeout) lblResult->show();
     if (r != MgmtCommands::Outcome::Done || !reading) return;
     const DtuConfig& cfg = cmds_.config();
@@ -248,5 +250,7 @@ void TPropForm::btnGetCfgClick() {
 }
 
 void TPropForm::btnRestartClick() {
-    if (dtu_.id) cmds_.restart();
+    if (!dtu_.id) return;
+    cmds_.restart();
+    tell(boxes_, cmds_.told());
 }

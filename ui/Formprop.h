@@ -60,6 +60,7 @@ private:
     int waitSeconds() const;
 
     const DtuView dtu_;
+    MessageSink& boxes_;  // what the commands tell
     MgmtCommands cmds_;
     bool closed_ = false;
 };

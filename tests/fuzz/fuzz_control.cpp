@@ -21,13 +21,12 @@ const char CONFIG[] =
 
 struct Harness {
     Harness() : f(sysLine("udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"u\" pwd=\"p\"") + CONFIG, true),
-                router(f.msgs), control(*f.core, router, f.dir.path, [] { return false; }) {
+                control(*f.core, f.dir.path, [] { return false; }) {
         f.core->FormCreate();
         FUZZ_CHECK(!f.core->terminateRequested);
     }
     ~Harness() { f.core->FormDestroy(); }
     CoreFixture f;
-    MessageRouter router;
     Control control;
 };
 

@@ -61,6 +61,13 @@ public:
     std::deque<MsgAnswer> answers;
 };
 
+// What an outcome tells, in order.
+inline std::vector<std::string> texts(const Outcome& o) {
+    std::vector<std::string> out;
+    for (const Note& n : o.notes) out.push_back(n.text);
+    return out;
+}
+
 class FakeClock : public Clock {
 public:
     // The readers' silence needs real time; a test may jump it forward, or
