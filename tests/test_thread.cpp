@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "net/VDEvent.h"
 #include "net/VDThread.h"
@@ -9,13 +10,11 @@ namespace {
 struct Gate {
     VDEvent release{true};
     std::atomic<int> runs{0};
-    VDEvent ran{true};
 };
 uint32_t waitForGate(void* arg) {
     auto* g = static_cast<Gate*>(arg);
     g->release.Wait(-1);
     ++g->runs;
-    g->ran.Set();
     return 0;
 }
 }  // namespace
@@ -48,7 +47,7 @@ TEST(VDThread, DestroyingLeavesTheThreadRunning) {
     }
     EXPECT_EQ(g->runs, 0);
     g->release.Set();
-    EXPECT_TRUE(g->ran.Wait(10000));
+    for (int i = 0; i < 1000 && g->runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(g->runs, 1);
 }
 
