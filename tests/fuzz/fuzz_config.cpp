@@ -80,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int mode = static_cast<int>(net.netMode.load());
     FUZZ_CHECK(mode >= 0 && mode <= NET_MODE_LAST);
     f.core->readPorts();
-    for (Row* r : f.rows()) FUZZ_CHECK(r->caption.size() <= DEVNO_MAX && r->groupId >= 1 && r->groupId <= 254);
+    for (const Row* r : f.rows()) FUZZ_CHECK(r->caption.size() <= DEVNO_MAX && r->groupId >= 1 && r->groupId <= 254);
     return 0;
 }

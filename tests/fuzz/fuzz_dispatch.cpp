@@ -90,7 +90,7 @@ struct Harness {
         }
     }
     void checkRows() {
-        for (Row* r : f.rows()) {
+        for (const Row* r : f.rows()) {
             VDIPAddress shown;  // the address text the list shows reads back as the same endpoint
             FUZZ_CHECK(shown.Parse(r->shown.addr.ToText()) && shown == r->shown.addr);
             if (!r->shown.on) FUZZ_CHECK(r->shown.addr == VDIPAddress());
