@@ -151,15 +151,21 @@ bool ConfigStore::replaceFile(const std::string& data) {
     } else if (fchmod(fd, 0600) != 0) {  // whatever the umask let through
         lastError_ = SysError::last("fchmod");
     }
+    return commitTemporary(fd, tmp, path, data);
+}
+
+// Writes `data` to the open temporary file, makes it durable and gives it
+// the name `to`; on any failure (one before included) the temporary goes.
+bool ConfigStore::commitTemporary(int fd, const std::string& tmp, const std::string& to, const std::string& data) {
     if (!lastError_ && !writeAll(fd, data)) lastError_ = SysError::last("write");
     if (!lastError_ && fsync(fd) != 0) lastError_ = SysError::last("fsync");
     if (close(fd) != 0 && !lastError_) lastError_ = SysError::last("close");
-    if (!lastError_ && rename(tmp.c_str(), path.c_str()) != 0) lastError_ = SysError::last("rename");
+    if (!lastError_ && rename(tmp.c_str(), to.c_str()) != 0) lastError_ = SysError::last("rename");
     if (lastError_) {
         unlink(tmp.c_str());
         return false;
     }
-    syncFolder(path);
+    syncFolder(to);
     return true;
 }
 
@@ -168,16 +174,8 @@ bool ConfigStore::replaceFile(const std::string& data) {
 // save from the copy (`restoreInterruptedSave`). `copy` is the open
 // temporary file, renamed to the copy's name once it is complete on disk.
 bool ConfigStore::writeThroughCopy(int copy, const std::string& path, const std::string& data) {
-    const std::string tmp = path + ".tmp", journal = journalOf(path);
-    if (!writeAll(copy, data)) lastError_ = SysError::last("write");
-    else if (fsync(copy) != 0) lastError_ = SysError::last("fsync");
-    if (close(copy) != 0 && !lastError_) lastError_ = SysError::last("close");
-    if (!lastError_ && rename(tmp.c_str(), journal.c_str()) != 0) lastError_ = SysError::last("rename");
-    if (lastError_) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    syncFolder(path);
+    const std::string journal = journalOf(path);
+    if (!commitTemporary(copy, path + ".tmp", journal, data)) return false;
     const bool ok = writeInPlace(path, data);
     // A failure that overwrote nothing leaves the old file, and it stays;
     // one that did is finished from the copy at the next start.

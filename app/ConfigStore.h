@@ -35,6 +35,7 @@ private:
     bool replaceFile(const std::string& data);
     bool writeInPlace(const std::string& path, const std::string& data);
     bool writeThroughCopy(int copy, const std::string& path, const std::string& data);
+    bool commitTemporary(int fd, const std::string& tmp, const std::string& to, const std::string& data);
     void restoreInterruptedSave(const std::string& path);
     bool readRegular(std::string& text);
 
