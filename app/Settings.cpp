@@ -49,10 +49,6 @@ bool Manager::changeNetwork(uint16_t udp, uint16_t tcp, NetMode m, const std::st
         ++net_.headerGen;
         changed = true;
     }
-    if (m != NetMode::Direct && net_.relayAddr.Port() == 0) {
-        const uint8_t* ip = net_.relayIp;  // started in Direct: the relay was never named
-        net_.relayAddr = VDIPAddress(ip[0], ip[1], ip[2], ip[3], udp != 0 ? udp : tcp);
-    }
     if (rebind) {
         net_.stopNetwork();
         net_.startNetwork();
