@@ -8,7 +8,7 @@
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
 #include "support/Stderr.h"
-#include "app/Control.h"
+#include "shell/ShellCommands.h"
 #include "vsp/Framing.h"
 
 TEST(Framing, FrameLengthPerProtocol) {
@@ -377,7 +377,7 @@ TEST(Bridge, EveryDropIsCountedWithItsReasonBothWays) {
     EXPECT_EQ(totals("B").text(), "1 from it (off line), 1 to it (off line)");
 
     // The shell's view: per DTU in list --json, in all in status.
-    Control shell(*f.core, f.dir.path, [] { return true; });
+    ShellCommands shell(*f.core, f.dir.path, [] { return true; });
     const std::string list = shell.run({"list", "--json"}).out;
     EXPECT_NE(list.find("\"device\": \"A\""), std::string::npos) << list;
     EXPECT_NE(list.find("\"fromDtu\": {\"offline\": 0, \"notSelected\": 0, \"notOpen\": 1,"), std::string::npos) << list;
