@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/Control.h"
-#include "app/SingleInstance.h"
-#include "app/TrafficFiles.h"
+#include "shell/ShellCommands.h"
+#include "shell/SingleInstance.h"
+#include "app/traffic/TrafficFiles.h"
 #include "net/LogLine.h"
-#include "program/ControlServer.h"
+#include "shell/ShellServer.h"
 #include "program/Headless.h"
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
@@ -238,7 +238,7 @@ bool winePrefixReady(const std::string& prefix) {
 }
 
 // `vsp-manager wine-map [PREFIX]`: Windows programs under Wine see COMn.
-int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
+int wineMap(const std::vector<std::string>& args, ShellReply& ports) {
     std::string prefix = args.size() > 1 ? args[1] : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine";
     if (!winePrefixReady(prefix)) return 1;
     const std::string devices = prefix + "/dosdevices";
@@ -300,7 +300,7 @@ int runCommand(const std::string& folder, const std::vector<std::string>& args) 
         std::fprintf(stderr, "vsp-manager: only the manager's own user (or root) may control it (%s)\n", folder.c_str());
         return 77;
     }
-    ControlReply r;
+    ShellReply r;
     if (!decodeReply(bytes, r)) {
         std::fputs("vsp-manager: the manager gave no answer\n", stderr);
         return 1;
@@ -323,7 +323,7 @@ void printPorts(Manager& core, const std::string& folder) {
 void reloadNow() {
     Manager* core = theForm ? &theForm->core() : theService ? &theService->core() : nullptr;
     if (!core) return;
-    if (core->propFormOpen() || core->settingsFormOpen()) {
+    if (core->mgmtListenerAttached() || core->settingsFormOpen()) {
         logLine("vsp-manager: SIGHUP: a dialog is open in the window; Config.xml was not reloaded\n");
         return;
     }
@@ -331,7 +331,7 @@ void reloadNow() {
     // The summary is a line of its own already; faults are told as any.
     if (!o.ok()) tell(core->messages(), o);
     if (theForm) theForm->refresh();
-    if (theService) theService->sync();
+    if (theService) theService->driver().follow();
 }
 
 void installSignals(QCoreApplication& app, QSocketNotifier*& notifier) {
@@ -385,7 +385,7 @@ int alreadyRunning(const SingleInstance& instance, const std::string& folder) {
         return 1;
     }
     std::string bytes;
-    ControlReply reply;
+    ShellReply reply;
     const char* const running = "A Vardo Mobile Virtual Serial Port Manager is already running for";
     switch (SingleInstance::request(folder, "", &bytes)) {
     case SingleInstance::Reach::Answered:
@@ -449,8 +449,8 @@ int main(int argc, char** argv) {
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             printPorts(service.core(), folder);
-            Control control(service.core(), folder, pumpEvents);
-            ControlServer server(instance, control, nullptr, [&] { service.sync(); });
+            ShellCommands control(service.core(), folder, pumpEvents);
+            ShellServer server(instance, control, nullptr, [&] { service.driver().follow(); });
             return app.exec();
         } catch (...) {
             fatal(std::current_exception());
@@ -467,12 +467,12 @@ int main(int argc, char** argv) {
         theForm = &form;
         if (!startRecording(form.core(), opt)) endNow(1);
         form.FormCreate();
-        if (form.core().terminateRequested) endNow(0);
+        if (form.core().view().endRequested) endNow(0);
         printPorts(form.core(), folder);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.
-        Control control(form.core(), folder, pumpEvents);
-        ControlServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
+        ShellCommands control(form.core(), folder, pumpEvents);
+        ShellServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();
         return app.exec();  // the form's destruction runs the shutdown

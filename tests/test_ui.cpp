@@ -22,7 +22,7 @@
 #include <QTreeView>
 #include <pugixml.hpp>
 
-#include "app/Control.h"
+#include "shell/ShellCommands.h"
 #include "link/LinkProtocol.h"
 #include "link/Mgmt.h"
 #include "support/BridgeFixture.h"
@@ -676,10 +676,10 @@ private slots:
 
     void theShellWaitsWhileTheSettingsDialogIsOpen() {
         Window w(portXml(3, 0, 1, dtuXml("S")));
-        Control control(w.form->core(), w.dir.path, [] { return true; });
+        ShellCommands control(w.form->core(), w.dir.path, [] { return true; });
         const uint16_t other = freeUdpPort();
         const std::vector<std::string> move{"set-net", "--udp-port", std::to_string(other)};
-        ControlReply during;
+        ShellReply during;
         w.form->execConfigForm = [&](TConfigForm&) {
             during = control.run(move);
             return int(QDialog::Rejected);
@@ -702,7 +702,7 @@ private slots:
         QCOMPARE(w.dir.read("Config.xml"), text);
         QCOMPARE(w.msgs.texts().size(), size_t(1));
         QVERIFY(w.msgs.texts()[0].find("was changed by someone else") != std::string::npos);
-        QVERIFY(!w.form->core().terminateRequested);  // refused, not a failed disk
+        QVERIFY(!w.form->core().view().endRequested);  // refused, not a failed disk
         // Taken in, the next change saves both.
         QCOMPARE(w.form->core().reloadConfig().kind, Ending::Done);
         w.form->DeviceID->setText("H3");
@@ -812,7 +812,7 @@ private slots:
         Window w(portXml(3, 0, 1, dtuXml("E1")) + portXml(4, 0, 1, dtuXml("E2")));
         w.form->mnuExitClick();
         QVERIFY(w.msgs.shown.empty());
-        QVERIFY(w.form->core().terminateRequested);
+        QVERIFY(w.form->core().view().endRequested);
         Window v(portXml(3, 0, 1, dtuXml("E1")) + portXml(4, 0, 1, dtuXml("E2")));
         SerialProgram p3(v.dir.file("ports/COM3")), p4(v.dir.file("ports/COM4"));
         QVERIFY(eventually([&] { return v.form->core().portInUse(3) && v.form->core().portInUse(4); }));
@@ -820,7 +820,7 @@ private slots:
         v.form->mnuExitClick();
         QCOMPARE(v.msgs.texts(), (std::vector<std::string>{"Are you sure you want delete all virtual serial ports?",
                                                           "Are you sure you want delete all virtual serial ports?"}));
-        QVERIFY(!v.form->core().terminateRequested);
+        QVERIFY(!v.form->core().view().endRequested);
         QVERIFY(std::filesystem::exists(v.dir.file("ports/COM3")));
     }
 
