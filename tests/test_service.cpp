@@ -132,11 +132,11 @@ TEST(Service, CommandsFromTheShell) {
     auto [list, rc] = s.command("list");
     EXPECT_EQ(rc, 0);
     EXPECT_NE(list.find("COM3\tC1\tno\t0.0.0.0:0"), std::string::npos) << list;  // not on line yet
-    EXPECT_EQ(list.substr(0, list.find('\n')).substr(list.find("SELECTED")), "SELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED");
-    EXPECT_EQ(list.substr(list.size() - 18), "\tyes\tyes\t0\t0\tno\t0\n") << list;  // selected; bursts at line speed; no drops
+    EXPECT_EQ(list.substr(0, list.find('\n')).substr(list.find("SELECTED")), "SELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED\tRTT MEDIAN\tRTT P99\tGATEWAY");
+    EXPECT_EQ(list.substr(list.size() - 24), "\tyes\tyes\t0\t0\tno\t0\t-\t-\t-\n") << list;  // selected; bursts at line speed; no drops
     EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0, \"notOpen\": 0, \"modbus\": false, \"unrouted\": 0, \"drops\": {\"fromDtu\": {\"offline\": 0, "
                                                      "\"notSelected\": 0, \"notOpen\": 0, \"slowProgram\": 0, \"unrouted\": 0, "
-                                                     "\"stranger\": 0, \"cut\": 0}, \"toDtu\": {\"offline\": 0"),
+                                                     "\"stranger\": 0, \"cut\": 0, \"late\": 0}, \"toDtu\": {\"offline\": 0"),
               std::string::npos);
     auto [status, src] = s.command("status");
     EXPECT_EQ(src, 0);

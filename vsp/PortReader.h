@@ -56,6 +56,8 @@ public:
     // `bytes` bytes that form no Modbus request were dropped: on a port that
     // routes by unit they have no DTU of their own.
     virtual void uncut(int port, int bytes) = 0;
+    // What a DTU had sent of an earlier Modbus answer was dropped: late.
+    virtual void lateAnswer(const ReaderTarget& t) = 0;
 };
 
 struct PortLine {
@@ -67,6 +69,9 @@ struct PortLine {
     // Modbus RTU requests leave as soon as they are complete (protocols 0
     // and 1), and on protocol 1 go to the DTU that serves their unit id.
     std::atomic<bool> modbus{false};
+    // The program's Modbus requests so far: an answer is the program's only
+    // while the request it matches is the program's latest.
+    mutable std::atomic<uint64_t> modbusSeq{0};
 };
 
 class PortReader {
