@@ -60,14 +60,12 @@ PortBridge::ModbusSend PortBridge::sendModbus(const std::shared_ptr<DtuLinkState
     std::copy_n(rtu, len, pkt + room);
     std::shared_ptr<VDAsyncSocket> sock = net_.socket();
     if (!sock || (relay && net_.relayRefused)) return ModbusSend::Gone;
-    int stale;
     {
         std::lock_guard<std::mutex> lk(d.modbus.lock);
         const uint64_t now = clock_.tickUs();
         if (!d.modbus.guard.free(now, holdUs)) return ModbusSend::Busy;
-        stale = d.modbus.guard.sent(rtu, len, {ModbusOwner::Gateway, seq}, now);
+        d.modbus.guard.sent(rtu, len, {ModbusOwner::Gateway, seq}, now);
     }
-    if (stale) drops_.drop(d.drops, devNo, DropWay::FromDtu, DropReason::Late);
     const int sent = sock->SendTo(to, pkt, room + len);
     if (sent < room + len) return ModbusSend::Gone;
     d.txBytes += static_cast<uint32_t>(relay ? sent - DEVNO_FIELD : sent);

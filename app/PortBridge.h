@@ -63,9 +63,6 @@ public:
     size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) override;
     void unrouted(int port, int unit) override;
     void uncut(int port, int bytes) override;
-    void lateAnswer(const ReaderTarget& t) override {
-        drops_.drop(t.dtu->drops, t.devNo, DropWay::FromDtu, DropReason::Late);
-    }
 
 private:
     Registry& reg_;

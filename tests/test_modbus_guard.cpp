@@ -34,7 +34,6 @@ Step recv(const std::string& b, uint64_t atUs = 0) { return {Step::Recv, b, {}, 
 struct Out {
     std::vector<std::string> verdicts;
     std::vector<uint64_t> rtts;
-    int stale = 0;
 };
 Out run(const std::vector<Step>& steps) {
     ModbusGuard g;
@@ -43,7 +42,7 @@ Out run(const std::vector<Step>& steps) {
         const auto* p = reinterpret_cast<const uint8_t*>(s.bytes.data());
         const int n = static_cast<int>(s.bytes.size());
         if (s.kind == Step::Send) {
-            out.stale += g.sent(p, n, s.owner, s.atUs);
+            g.sent(p, n, s.owner, s.atUs);
             continue;
         }
         g.take(p, n);
@@ -100,18 +99,22 @@ TEST(ModbusGuard, HandsEachAnswerOnlyToTheRequestItAnswersOnce) {
          {"D1:" + oddAnswer.substr(0, 4), "D1:" + oddAnswer.substr(4), "D2:" + a1}},
         {"the gateway's request is answered to the gateway", {send(r1, 7, 0, ModbusOwner::Gateway), recv(a1)},
          {"G7:" + a1}},
-        {"a program's request takes the DTU from the gateway's", {send(r1, 7, 0, ModbusOwner::Gateway), send(r1b, 1),
-                                                                  recv(a1), recv(a1b)},
-         {"L:" + a1, "D1:" + a1b}},
+        {"the program's and the gateway's requests out at once: each its answer",
+         {send(r1, 7, 0, ModbusOwner::Gateway), send(r1b, 1, 5), recv(a1b), recv(a1)}, {"D1:" + a1b, "G7:" + a1}},
+        {"both the same request: the older one's answer comes first",
+         {send(r1, 7, 10, ModbusOwner::Gateway), send(r1, 1, 5), recv(a1), recv(a1)}, {"D1:" + a1, "G7:" + a1}},
+        {"the rest of an answer that never came, then a whole one: not waited for",
+         {send(r1, 1), recv(regs(1, 100).substr(0, 5)), send(r1b, 2), recv(a1b)},
+         {"L:" + regs(1, 100).substr(0, 5), "D2:" + a1b}},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.steps).verdicts, c.verdicts) << c.what;
 }
 
-TEST(ModbusGuard, APartAnswerIsLateOnceTheNextRequestLeavesAndRoundTripsAreMeasured) {
+TEST(ModbusGuard, ALateAnswerSplitAroundTheNextRequestIsDroppedWholeAndRoundTripsAreMeasured) {
     const std::string r1 = read3(1, 2), a1 = regs(1, 2), r2 = read3(1, 1), a2 = regs(1, 1);
-    const Out out = run({send(r1, 1, 1000), recv(a1.substr(0, 4), 250000), send(r2, 2, 600000), recv(a2, 900000)});
-    EXPECT_EQ(out.stale, 4);
-    EXPECT_EQ(out.verdicts, std::vector<std::string>{"D2:" + a2});
+    const Out out = run({send(r1, 1, 1000), recv(a1.substr(0, 4), 250000), send(r2, 2, 600000),
+                         recv(a1.substr(4), 700000), recv(a2, 900000)});
+    EXPECT_EQ(out.verdicts, (std::vector<std::string>{"L:" + a1, "D2:" + a2}));
     EXPECT_EQ(out.rtts, std::vector<uint64_t>{300000});
 }
 

@@ -22,34 +22,33 @@ int nextAnswer(const uint8_t* p, int n) {
 
 ModbusGuard::ModbusGuard() { buf_.reserve(BUF_RESERVE); }
 
-int ModbusGuard::sent(const uint8_t* req, int len, ModbusOwner owner, uint64_t nowUs) {
-    const int stale = static_cast<int>(buf_.size() - start_);
-    buf_.clear();
-    start_ = 0;
-    passing_ = false;
-    outstanding_ = len >= 2 && req[0] != MODBUS_BROADCAST;
-    if (!outstanding_) return stale;
-    owner_ = owner;
-    sentUs_ = nowUs;
-    unit_ = req[0];
-    fc_ = req[1];
-    shape_ = Shape::Any;
-    if (len >= 6 && (fc_ == 1 || fc_ == 2 || fc_ == 3 || fc_ == 4)) {
+void ModbusGuard::sent(const uint8_t* req, int len, ModbusOwner owner, uint64_t nowUs) {
+    Pending& p = slots_[owner.kind];
+    passing_ = false;  // what comes now may be the answer to this
+    p = {};
+    p.out = len >= 2 && req[0] != MODBUS_BROADCAST;
+    if (!p.out) return;
+    p.owner = owner;
+    p.sentUs = nowUs;
+    p.unit = req[0];
+    p.fc = req[1];
+    if (len >= 6 && (p.fc == 1 || p.fc == 2 || p.fc == 3 || p.fc == 4)) {
         const unsigned qty = word(req + 4);
-        const unsigned bytes = fc_ <= 2 ? (qty + 7) / 8 : 2 * qty;
+        const unsigned bytes = p.fc <= 2 ? (qty + 7) / 8 : 2 * qty;
         if (bytes <= 0xFF) {
-            shape_ = Shape::ByteCount;
-            count_ = static_cast<uint8_t>(bytes);
+            p.shape = Shape::ByteCount;
+            p.count = static_cast<uint8_t>(bytes);
         }
-    } else if (len >= 6 && (fc_ == 5 || fc_ == 6 || fc_ == 15 || fc_ == 16)) {
-        shape_ = Shape::Echo;
-        std::memcpy(echo_, req + 2, 4);
+    } else if (len >= 6 && (p.fc == 5 || p.fc == 6 || p.fc == 15 || p.fc == 16)) {
+        p.shape = Shape::Echo;
+        std::memcpy(p.echo, req + 2, 4);
     }
-    return stale;
 }
 
 bool ModbusGuard::free(uint64_t nowUs, uint64_t holdUs) const {
-    return !outstanding_ || nowUs - sentUs_ >= holdUs;
+    for (const Pending& p : slots_)
+        if (p.out && nowUs - p.sentUs < holdUs) return false;
+    return true;
 }
 
 void ModbusGuard::compact() {
@@ -63,50 +62,67 @@ void ModbusGuard::take(const uint8_t* p, int n) {
     buf_.insert(buf_.end(), p, p + n);
 }
 
-bool ModbusGuard::sameRequest(const uint8_t* p) const {
-    return outstanding_ && p[0] == unit_ && (p[1] == fc_ || p[1] == (fc_ | 0x80));
+bool ModbusGuard::Pending::sameRequest(const uint8_t* p) const {
+    return out && p[0] == unit && (p[1] == fc || p[1] == (fc | 0x80));
 }
 
-bool ModbusGuard::matches(const uint8_t* p, int len) const {
+bool ModbusGuard::Pending::matches(const uint8_t* p, int len) const {
     if (!sameRequest(p)) return false;
     if (p[1] & 0x80) return true;
-    switch (shape_) {
-    case Shape::ByteCount: return len >= 3 && p[2] == count_;
-    case Shape::Echo: return len >= 6 && std::memcmp(p + 2, echo_, 4) == 0;
+    switch (shape) {
+    case Shape::ByteCount: return len >= 3 && p[2] == count;
+    case Shape::Echo: return len >= 6 && std::memcmp(p + 2, echo, 4) == 0;
     case Shape::Any: return true;
     }
     return false;
+}
+
+ModbusGuard::Pending* ModbusGuard::match(const uint8_t* p, int len, bool loose) {
+    Pending* best = nullptr;
+    for (Pending& s : slots_)
+        if ((loose ? s.sameRequest(p) : s.matches(p, len)) && (!best || s.sentUs < best->sentUs)) best = &s;
+    return best;
+}
+
+bool ModbusGuard::deliver(Pending& to, int len, uint64_t nowUs, GuardVerdict& v) {
+    v = {GuardVerdict::Deliver, buf_.data() + start_, len, to.owner, nowUs - to.sentUs};
+    start_ += static_cast<size_t>(len);
+    to.out = false;  // once
+    return true;
 }
 
 bool ModbusGuard::next(uint64_t nowUs, GuardVerdict& v) {
     if (start_ >= buf_.size()) return false;
     const uint8_t* p = buf_.data() + start_;
     const int n = static_cast<int>(buf_.size() - start_);
-    auto cut = [&](GuardVerdict::Kind kind, int len) {
-        v = {kind, p, len, owner_, 0};
+    auto late = [&](int len) {
+        v = {GuardVerdict::Late, p, len, {}, 0};
         start_ += static_cast<size_t>(len);
         return true;
     };
-    if (passing_) return cut(GuardVerdict::Deliver, n);
+    if (passing_) {
+        v = {GuardVerdict::Deliver, p, n, passingTo_, 0};
+        start_ = buf_.size();
+        return true;
+    }
     const int len = modbusAnswerLength(p, n);
     if (len == 0) return false;
     if (len > 0 && len <= RTU_FRAME_MAX) {
-        if (len > n) return false;
-        if (modbusCrcOk(p, len)) {
-            if (!matches(p, len)) return cut(GuardVerdict::Late, len);
-            outstanding_ = false;  // once
-            cut(GuardVerdict::Deliver, len);
-            v.rttUs = nowUs - sentUs_;
-            return true;
+        if (len > n) {
+            // The rest of an answer cut short, with a whole answer behind it: not worth waiting for.
+            const int at = nextAnswer(p, n);
+            return at < n ? late(at) : false;
         }
-    } else if (len < 0 && sameRequest(p)) {
+        if (modbusCrcOk(p, len)) {
+            Pending* to = match(p, len, false);
+            return to ? deliver(*to, len, nowUs, v) : late(len);
+        }
+    } else if (Pending* to = len < 0 ? match(p, n, true) : nullptr) {
         // No length to cut by: the program's own framing decides.
         passing_ = true;
-        outstanding_ = false;
-        cut(GuardVerdict::Deliver, n);
-        v.rttUs = nowUs - sentUs_;
-        return true;
+        passingTo_ = to->owner;
+        return deliver(*to, n, nowUs, v);
     }
     // No answer starts here: dropped up to where one does.
-    return cut(GuardVerdict::Late, nextAnswer(p, n));
+    return late(nextAnswer(p, n));
 }

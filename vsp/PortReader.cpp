@@ -198,12 +198,10 @@ void PortReader::sendModbus(SerProto proto, int len) {
     const ModbusOwner owner{ModbusOwner::Program, ++line_.modbusSeq};
     const uint64_t now = clock_.tickUs();
     for (const ReaderTarget& t : targets_) {
-        int stale;
         {
             std::lock_guard<std::mutex> lk(t.dtu->modbus.lock);
-            stale = t.dtu->modbus.guard.sent(buf_ + room_, len, owner, now);
+            t.dtu->modbus.guard.sent(buf_ + room_, len, owner, now);
         }
-        if (stale) host_.lateAnswer(t);
         queue(t, buf_, room_ + len);
     }
     targets_.clear();

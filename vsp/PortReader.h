@@ -56,8 +56,6 @@ public:
     // `bytes` bytes that form no Modbus request were dropped: on a port that
     // routes by unit they have no DTU of their own.
     virtual void uncut(int port, int bytes) = 0;
-    // What a DTU had sent of an earlier Modbus answer was dropped: late.
-    virtual void lateAnswer(const ReaderTarget& t) = 0;
 };
 
 struct PortLine {
