@@ -66,6 +66,9 @@ struct Slave {
         sim->start();
         sim->logon();
     }
+    ~Slave() {  // the late answers still on their way need the simulator
+        while (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::unique_ptr<DtuSim> sim;
     std::atomic<int> answers{0}, pending{0};
 };
@@ -138,6 +141,7 @@ uint64_t lateDrops(OnePortManager& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const int reads = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int polls = argc > 2 ? std::atoi(argv[2]) : 200;
     int failures = 0;

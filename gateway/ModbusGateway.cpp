@@ -289,8 +289,8 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
             waiting_[line.dtu.get()] = seq;  // before it leaves: the answer may be quick
         }
         const uint64_t hold = timeoutUs(*line.dtu);
-        const PortBridge::ModbusSend sent = core_.sendModbus(line.dtu, j.rtu, j.len, seq, hold);
-        if (sent == PortBridge::ModbusSend::Sent) {
+        const PortTable::ModbusSend sent = core_.sendModbus(line.dtu, j.rtu, j.len, seq, hold);
+        if (sent == PortTable::ModbusSend::Sent) {
             line.busy = true;
             line.seq = seq;
             line.deadlineUs = now + hold;
@@ -300,7 +300,7 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
             std::lock_guard<std::mutex> lk(lock_);
             waiting_.erase(line.dtu.get());
         }
-        if (sent == PortBridge::ModbusSend::Busy) {
+        if (sent == PortTable::ModbusSend::Busy) {
             line.deadlineUs = now + BUSY_RETRY_US;
             return;
         }

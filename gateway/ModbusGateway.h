@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Manager.h"
-#include "app/ModbusSink.h"
+#include "app/manager/Manager.h"
+#include "app/dispatch/ModbusSink.h"
 #include "gateway/Mbap.h"
 #include "net/SysError.h"
 #include "net/VDIPAddress.h"

@@ -18,12 +18,12 @@
 #include <exception>
 #include <filesystem>
 
-#include "app/Control.h"
-#include "app/SingleInstance.h"
-#include "app/TrafficFiles.h"
+#include "shell/ShellCommands.h"
+#include "shell/SingleInstance.h"
+#include "app/traffic/TrafficFiles.h"
 #include "gateway/GatewayRun.h"
 #include "net/LogLine.h"
-#include "program/ControlServer.h"
+#include "shell/ShellServer.h"
 #include "program/Headless.h"
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
@@ -244,7 +244,7 @@ bool winePrefixReady(const std::string& prefix) {
 }
 
 // `vsp-manager wine-map [PREFIX]`: Windows programs under Wine see COMn.
-int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
+int wineMap(const std::vector<std::string>& args, ShellReply& ports) {
     std::string prefix = args.size() > 1 ? args[1] : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine";
     if (!winePrefixReady(prefix)) return 1;
     const std::string devices = prefix + "/dosdevices";
@@ -301,7 +301,7 @@ int runCommand(const std::string& folder, const std::vector<std::string>& args) 
         std::fprintf(stderr, "vsp-manager: only the manager's own user (or root) may control it (%s)\n", folder.c_str());
         return 77;
     }
-    ControlReply r;
+    ShellReply r;
     if (!decodeReply(bytes, r)) {
         std::fputs("vsp-manager: the manager gave no answer\n", stderr);
         return 1;
@@ -374,7 +374,7 @@ int alreadyRunning(const SingleInstance& instance, const std::string& folder) {
         return 1;
     }
     std::string bytes;
-    ControlReply reply;
+    ShellReply reply;
     const char* const running = "A Vardo Mobile Virtual Serial Port Manager is already running for";
     switch (SingleInstance::request(folder, "", &bytes)) {
     case SingleInstance::Reach::Answered:
@@ -439,8 +439,8 @@ int main(int argc, char** argv) {
             GatewayRun gateway;
             if (!startGateway(gateway, service.core(), clock, opt)) endNow(1);
             printPorts(service.core(), folder);
-            Control control(service.core(), folder, pumpEvents);
-            ControlServer server(instance, control, nullptr, [&] { service.sync(); });
+            ShellCommands control(service.core(), folder, pumpEvents);
+            ShellServer server(instance, control, nullptr, [&] { service.driver().follow(); });
             return app.exec();
         } catch (...) {
             fatal(std::current_exception());
@@ -457,14 +457,14 @@ int main(int argc, char** argv) {
         theForm = &form;
         if (!startRecording(form.core(), opt)) endNow(1);
         form.FormCreate();
-        if (form.core().terminateRequested) endNow(0);
+        if (form.core().view().endRequested) endNow(0);
         GatewayRun gateway;
         if (!startGateway(gateway, form.core(), clock, opt)) endNow(1);
         printPorts(form.core(), folder);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.
-        Control control(form.core(), folder, pumpEvents);
-        ControlServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
+        ShellCommands control(form.core(), folder, pumpEvents);
+        ShellServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();
         return app.exec();  // the form's destruction runs the shutdown

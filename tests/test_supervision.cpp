@@ -35,7 +35,7 @@ struct SupervisionFixture : CoreFixture {
                           portXml(3, 0, 1, dtus) + "</VSPConfig>",
                       /*memoryNet=*/true) {
         core->FormCreate();
-        EXPECT_FALSE(core->terminateRequested);
+        EXPECT_FALSE(core->view().endRequested);
         sock().take();
     }
     MemSocket& sock() { return *sockets.back(); }
@@ -334,9 +334,9 @@ TEST(RelayLogon, RepeatsEveryFourTicksUntilAnswered) {
     ManagerProbe(*f.core).relay().logonOk = true;
     ManagerProbe(*f.core).relay().serverVersion = 256;
     f.core->TimerLogonTOTimer();
-    EXPECT_FALSE(f.core->timerLogonTOEnabled);
-    EXPECT_TRUE(f.core->timerRuningEnabled);
-    EXPECT_EQ(f.core->statusText, "Connect to server OK!");
+    EXPECT_FALSE(f.core->view().logonTimer);
+    EXPECT_TRUE(f.core->view().runTimer);
+    EXPECT_EQ(f.core->view().statusText, "Connect to server OK!");
 }
 
 TEST(RelayLogon, TooNewRelayGetsNothingMore) {
@@ -348,7 +348,7 @@ TEST(RelayLogon, TooNewRelayGetsNothingMore) {
     EXPECT_EQ(f.msgs.shown[0].caption, "Version incompatible");
     EXPECT_EQ(f.msgs.shown[0].text.rfind("Old version! Please use newer program, download URL:\r\n ", 0), 0u);
     EXPECT_EQ(f.msgs.shown[0].icon, MsgIcon::Warning);
-    EXPECT_FALSE(f.core->timerRuningEnabled);
+    EXPECT_FALSE(f.core->view().runTimer);
     f.core->sendRelayLogon();
     f.tick(30);
     EXPECT_TRUE(f.sent().empty());
@@ -473,7 +473,7 @@ TEST_P(RelayQueriesOnTheWire, EveryDtuOnceARoundOneMillisecondApart) {
     o.makeSocket = [](const SocketSpec&) { return std::make_shared<LoopbackUdp>(); };
     Manager core(msgs, clock, o);
     core.FormCreate();
-    ASSERT_FALSE(core.terminateRequested);
+    ASSERT_FALSE(core.view().endRequested);
     ManagerProbe probe(core);
     ASSERT_TRUE(eventually([&] { return core.socket() && core.socket()->IsOpen(); }));
     ASSERT_TRUE(eventually([&] { return relay.count() == 1; }));  // the start-up logon
