@@ -10,7 +10,7 @@
 //  3. A slow link: every answer 300-1000 ms late, 5 % at 3 s; a serial master
 //     with a 500 ms time-out polls through the Modbus port: answers handed to
 //     the wrong request (must be 0), and the late ones against the count.
-// Usage: bench_gateway [reads] [polls]   (default 2000, 200)
+// Usage: bench_gateway [reads] [polls] [parts]   (default 2000, 200, 123)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int reads = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int polls = argc > 2 ? std::atoi(argv[2]) : 200;
+    const std::string parts = argc > 3 ? argv[3] : "123";
     int failures = 0;
-    {
+    if (parts.find('1') != std::string::npos) {
         // 1. Added latency.
         OnePortManager m({"L1"}, 0, 1, false, true);
         if (!m.start({"--modbus-tcp", "127.0.0.1:0"})) return 1;
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
         std::printf("   gateway - port median: %+.1f us\n", pct(gw, 0.5) - pct(port, 0.5));
         failures += wrong;
     }
-    {
+    if (parts.find('2') != std::string::npos) {
         // 2. 16 masters, 48 DTUs, and one 2 s slow DTU.
         std::vector<std::string> ids;
         for (int i = 1; i <= 49; ++i) ids.push_back("S" + std::to_string(i));
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
         std::vector<std::unique_ptr<Slave>> slaves;
         for (int i = 1; i <= 49; ++i) slaves.push_back(std::make_unique<Slave>(m, ids[i - 1], i == 49 ? [] { return 2000; } : std::function<int()>{}));
         const uint16_t port = gatewayPort(m);
-        std::atomic<int> wrong{0};
+        std::atomic<int> wrong{0}, slowTimeouts{0};
         auto phase = [&](bool slow, double seconds) {
             std::vector<std::vector<double>> lat(16);
             std::vector<std::thread> masters;
@@ -191,8 +192,12 @@ int main(int argc, char** argv) {
             if (slow)
                 slowMaster = std::thread([&] {
                     Tcp t(port);
-                    for (uint16_t tid = 0; !stop; ++tid)
-                        wrong += t.ask(mbap(tid, 49, readPdu(1, 1)), 5000) != mbap(tid, 49, b({3, 2}) + values(49, 1, 1));
+                    for (uint16_t tid = 0; !stop; ++tid) {
+                        const std::string got = t.ask(mbap(tid, 49, readPdu(1, 1)), 5000);
+                        // Until its round trip is measured, the 2 s DTU outlasts the 1 s time-out: 0x0B.
+                        if (got == mbap(tid, 49, b({0x83, 0x0B}))) ++slowTimeouts;
+                        else wrong += got != mbap(tid, 49, b({3, 2}) + values(49, 1, 1));
+                    }
                 });
             for (int k = 0; k < 16; ++k)
                 masters.emplace_back([&, k] {
@@ -200,7 +205,7 @@ int main(int argc, char** argv) {
                     for (uint16_t tid = 0; !stop; ++tid) {
                         const int unit = 1 + (k * 3 + tid) % 48, addr = tid % 100;
                         const auto t0 = Steady::now();
-                        wrong += t.ask(mbap(tid, unit, readPdu(addr, 2))) != mbap(tid, unit, b({5, 4}) + values(unit, addr, 2));
+                        wrong += t.ask(mbap(tid, unit, readPdu(addr, 2))) != mbap(tid, unit, b({3, 4}) + values(unit, addr, 2));
                         lat[static_cast<size_t>(k)].push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
                     }
                 });
@@ -222,9 +227,10 @@ int main(int argc, char** argv) {
         std::printf("   without the slow DTU: %zu answers, median %7.1f us, p99 %8.1f us\n", quiet.size(), pct(quiet, 0.5), pct(quiet, 0.99));
         std::printf("   a 17th master on a 2 s DTU: %zu answers, median %7.1f us, p99 %8.1f us (median %+.1f us)\n",
                     slowed.size(), pct(slowed, 0.5), pct(slowed, 0.99), pct(slowed, 0.5) - pct(quiet, 0.5));
+        std::printf("   the 2 s DTU's requests answered 0x0B before its round trip was known: %d\n", slowTimeouts.load());
         failures += wrong;
     }
-    {
+    if (parts.find('3') != std::string::npos) {
         // 3. The slow link through a Modbus port.
         OnePortManager m({"W1"}, 0, 1, false, true);
         if (!m.start()) return 1;
@@ -251,6 +257,9 @@ int main(int argc, char** argv) {
             else ++wrongAnswers;
             if (got.size() < want.size() && !got.empty()) tcflush(fd, TCIFLUSH);
         }
+        // The master's next request (a broadcast, which nobody answers) makes the last one's answer late too.
+        const std::string broadcast = rtu(0, 6, b({0, 1, 0, 1}));
+        if (::write(fd, broadcast.data(), broadcast.size()) != ssize_t(broadcast.size())) ++failures;
         while (s.pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::close(fd);

@@ -171,7 +171,7 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_NE(listed.find("\ttwo\\tcols\\nand lines\t"), std::string::npos) << listed;
     std::istringstream lines(listed);
     for (std::string line; std::getline(lines, line);)
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 14) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 17) << line;
     EXPECT_EQ(s.command("delete N6").second, 0);
     EXPECT_EQ(s.command("delete N5").second, 0);
     EXPECT_FALSE(std::filesystem::exists(s.data.file("ports/COM5")));
