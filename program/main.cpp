@@ -22,6 +22,7 @@
 #include "shell/ShellCommands.h"
 #include "shell/SingleInstance.h"
 #include "app/traffic/TrafficFiles.h"
+#include "gateway/GatewayRun.h"
 #include "net/LogLine.h"
 #include "shell/ShellServer.h"
 #include "program/Headless.h"
@@ -89,6 +90,7 @@ public:
 const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
     "                   [--udp-port N] [--capture FILE] [--serial-log FILE] [--monitor]\n"
+    "                   [--modbus-tcp [ADDRESS:]PORT] [--modbus-timeout MS]\n"
     "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
     "                   ports, create, delete, select, deselect, save-select, state, restart,\n"
     "                   set-port, set-dtu, set-net, reload, wine-map; COMMAND --help says what\n"
@@ -101,13 +103,19 @@ const char* const USAGE =
     "  --udp-port N        listen on UDP port N this time instead of Config.xml's (set-net stores one)\n"
     "  --capture FILE      write every datagram sent and received to FILE (pcap)\n"
     "  --serial-log FILE   write what passes each port's serial side to FILE (text)\n"
-    "  --monitor           open the traffic monitor with the window\n";
+    "  --monitor           open the traffic monitor with the window\n"
+    "  --modbus-tcp [ADDRESS:]PORT  a Modbus TCP gateway to the DTUs of the Modbus ports\n"
+    "                      (on 127.0.0.1 unless an address is named)\n"
+    "  --modbus-timeout MS how long the gateway waits for an answer, besides the DTU's\n"
+    "                      round trip (default 1000)\n";
 
 struct Options {
     bool headless = false;
     bool monitor = false;
     std::string dir;
     std::string capture, serialLog;
+    std::string modbusTcp;
+    int modbusTimeoutMs = 1000;
     PtyAccess access;
     std::optional<uint16_t> udpPort;
 };
@@ -130,6 +138,16 @@ int parseOptions(int argc, char** argv, Options& o) {
             o.capture = argv[++i];
         } else if (a == "--serial-log" && hasValue) {
             o.serialLog = argv[++i];
+        } else if (a == "--modbus-tcp" && hasValue) {
+            o.modbusTcp = argv[++i];
+        } else if (a == "--modbus-timeout" && hasValue) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (*end || ms < 1 || ms > 600000) {
+                std::fprintf(stderr, "vsp-manager: --modbus-timeout takes milliseconds, 1 to 600000\n");
+                return 2;
+            }
+            o.modbusTimeoutMs = static_cast<int>(ms);
         } else if (a == "--port-group" && hasValue) {
             const char* name = argv[++i];
             group* g = getgrnam(name);
@@ -370,6 +388,14 @@ bool startRecording(Manager& core, const Options& o) {
     return true;
 }
 
+// The gateway asked for on the command line; false (its line written) when it cannot listen.
+bool startGateway(GatewayRun& gateway, Manager& core, Clock& clock, const Options& o) {
+    std::string error;
+    if (o.modbusTcp.empty() || gateway.start(core, clock, o.modbusTcp, o.modbusTimeoutMs, error)) return true;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+}
+
 bool displayAvailable() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         if (const char* s = std::getenv(v); s && *s) return true;
@@ -448,6 +474,8 @@ int main(int argc, char** argv) {
             if (!startRecording(service.core(), opt)) endNow(1);
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
+            GatewayRun gateway;
+            if (!startGateway(gateway, service.core(), clock, opt)) endNow(1);
             printPorts(service.core(), folder);
             ShellCommands control(service.core(), folder, pumpEvents);
             ShellServer server(instance, control, nullptr, [&] { service.driver().follow(); });
@@ -468,6 +496,8 @@ int main(int argc, char** argv) {
         if (!startRecording(form.core(), opt)) endNow(1);
         form.FormCreate();
         if (form.core().view().endRequested) endNow(0);
+        GatewayRun gateway;
+        if (!startGateway(gateway, form.core(), clock, opt)) endNow(1);
         printPorts(form.core(), folder);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.

@@ -143,9 +143,36 @@ bool lookOnly(const std::string& cmd) {
     return false;
 }
 
+namespace {
+std::string msText(uint64_t us) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f ms", static_cast<double>(us) / 1000);
+    return b;
+}
+
+// The round trips of a DTU's Modbus requests and its gateway counts: JSON
+// members, or the list's three columns.
+std::string modbusFields(const DtuLinkState* d, bool json) {
+    const RoundTrip::Summary rt = d ? d->modbus.summary() : RoundTrip::Summary{};
+    uint64_t gw[4] = {};
+    if (d)
+        for (int i = 0; const auto* c : {&d->modbus.gwRequests, &d->modbus.gwAnswered, &d->modbus.gwTimedOut, &d->modbus.gwBusy})
+            gw[i++] = *c;
+    if (json)
+        return ", \"roundTrip\": {\"count\": " + std::to_string(rt.count) + ", \"medianUs\": " +
+               std::to_string(rt.medianUs) + ", \"p99Us\": " + std::to_string(rt.p99Us) +
+               "}, \"gateway\": {\"requests\": " + std::to_string(gw[0]) + ", \"answered\": " + std::to_string(gw[1]) +
+               ", \"timedOut\": " + std::to_string(gw[2]) + ", \"busy\": " + std::to_string(gw[3]) + "}";
+    return "\t" + (rt.count ? msText(rt.medianUs) : "-") + "\t" + (rt.count ? msText(rt.p99Us) : "-") + "\t" +
+           (gw[0] ? std::to_string(gw[0]) + " asked, " + std::to_string(gw[1]) + " answered, " + std::to_string(gw[2]) +
+                        " timed out, " + std::to_string(gw[3]) + " busy"
+                  : "-");
+}
+}  // namespace
+
 ShellReply ShellCommands::list(bool json) {
     ShellReply r;
-    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED\n";
+    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED\tRTT MEDIAN\tRTT P99\tGATEWAY\n";
     else r.out = "[";
     bool first = true;
     const std::vector<PortTable::PortState> ports = core_.portStates();
@@ -175,13 +202,14 @@ ShellReply ShellCommands::list(bool json) {
                              ", \"comment\": " + jsonString(row->comment) + ", \"selected\": " +
                              (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened +
                              ", \"modbus\": " + (modbus ? "true" : "false") + ", \"unrouted\": " + unrouted +
-                             ", \"drops\": " + (row->dtu ? row->dtu->drops.totals() : DropTotals{}).json() + "}";
+                             ", \"drops\": " + (row->dtu ? row->dtu->drops.totals() : DropTotals{}).json() +
+                             modbusFields(row->dtu, true) + "}";
                 } else {
                     r.out += "COM" + std::to_string(g) + "\t" + columnText(row->caption) + "\t" + (on ? "yes" : "no") + "\t" +
                              addr + "\t" + logon + "\t" + tx + "\t" + rx + "\t" +
                              leds + "\t" + columnText(row->comment) + "\t" + (row->checked ? "yes" : "no") + "\t" +
                              (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\t" + (modbus ? "yes" : "no") + "\t" +
-                             unrouted + "\n";
+                             unrouted + modbusFields(row->dtu, false) + "\n";
                 }
                 first = false;
             }
@@ -218,6 +246,7 @@ ShellReply ShellCommands::status() {
             "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
             "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
             "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n";
+    if (auto gateway = core_.modbusSink()) r.out += gateway->statusText();
     // Every drop of every DTU, by way and reason.
     const DropTotals drops = core_.dtuDrops(0);
     for (size_t w = 0; w < DROP_WAYS; ++w)

@@ -403,3 +403,64 @@ TEST(Bridge, EveryDropIsCountedWithItsReasonBothWays) {
     EXPECT_NE(said.find("vsp-manager: DTU C: dropped 1 from it (not selected)\n"), std::string::npos) << said;
     EXPECT_EQ(said.find("DTU A:"), std::string::npos) << said;  // nothing new for A
 }
+
+// A Modbus port hands the program only the answer to its latest request:
+// an answer split over datagrams arrives whole; one that comes after the
+// program's next request (even to another DTU), a repeated one and one to a
+// broadcast are dropped, counted per DTU as late, and said on stderr; the
+// round trips of the answers that matched are in list --json.
+TEST(Bridge, ModbusPortHandsTheProgramOnlyTheAnswerToItsLatestRequest) {
+    std::string com7 = portXml(7, 1, 1, dtuXml("M1", "1") + dtuXml("M2", "2"));
+    com7.insert(com7.find(" cmt="), " modbus=\"1\"");
+    BridgeFixture f(com7);
+    auto prog = f.program(7);
+    DtuSim& m1 = f.sim("M1");
+    DtuSim& m2 = f.sim("M2");
+    ASSERT_TRUE(f.online(m1, "M1"));
+    ASSERT_TRUE(f.online(m2, "M2"));
+    auto b = [](std::initializer_list<int> v) {
+        std::string s;
+        for (int x : v) s += static_cast<char>(x);
+        return s;
+    };
+    auto send = [](DtuSim& d, const std::string& s) { d.sendData(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    auto late = [&](const char* devNo) {
+        return f.core->dtuDrops(f.core->findDtu(devNo)).n[0][static_cast<size_t>(DropReason::Late)];
+    };
+    const std::string r1 = rtu(1, 3, b({0, 2, 0, 2})), a1 = rtu(1, 3, b({4, 0, 102, 0, 103}));
+    const std::string r1b = rtu(1, 3, b({0, 2, 0, 1})), a1b = rtu(1, 3, b({2, 0, 102}));
+    const std::string r2 = rtu(2, 4, b({0, 0, 0, 1})), a2 = rtu(2, 4, b({2, 0, 7}));
+    const std::string broadcast = rtu(0, 6, b({0, 1, 0, 1}));
+    testing::internal::CaptureStderr();
+
+    prog->write(r1);
+    ASSERT_TRUE(m1.waitData(r1.size(), 3000));
+    send(m1, a1.substr(0, 3));  // split: neither part alone is an answer
+    send(m1, a1.substr(3));
+    EXPECT_EQ(prog->read(a1.size()), a1);
+
+    prog->write(r1b);  // M1's slave will answer it late
+    ASSERT_TRUE(m1.waitData(r1.size() + r1b.size(), 3000));
+    prog->write(r2);  // the program gave up and asks M2
+    ASSERT_TRUE(m2.waitData(r2.size(), 3000));
+    send(m1, a1b);
+    ASSERT_TRUE(eventually([&] { return late("M1") == 1; }));
+    send(m2, a2);
+    send(m2, a2);  // once only
+    EXPECT_EQ(prog->read(a2.size()), a2);
+    ASSERT_TRUE(eventually([&] { return late("M2") == 1; }));
+
+    prog->write(broadcast);  // nobody answers a broadcast
+    ASSERT_TRUE(m1.waitData(r1.size() + r1b.size() + broadcast.size(), 3000));
+    send(m1, rtu(1, 6, b({0, 1, 0, 1})));
+    ASSERT_TRUE(eventually([&] { return late("M1") == 2; }));
+    EXPECT_EQ(prog->read(1, 200), "");  // nothing else ever reached the program
+
+    ShellCommands shell(*f.core, f.dir.path, [] { return true; });
+    const std::string list = shell.run({"list", "--json"}).out;
+    EXPECT_NE(list.find("\"late\": 2}"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"roundTrip\": {\"count\": 1, "), std::string::npos) << list;
+    EXPECT_EQ(shell.run({"list"}).out.find("\t-\t-\t-\n"), std::string::npos);  // both have round trips
+    const std::string said = capturedStderr();
+    EXPECT_NE(said.find("DTU M1: dropped 1 from it (late)"), std::string::npos) << said;
+}

@@ -136,11 +136,11 @@ TEST(Service, CommandsFromTheShell) {
     auto [list, rc] = s.command("list");
     EXPECT_EQ(rc, 0);
     EXPECT_NE(list.find("COM3\tC1\tno\t0.0.0.0:0"), std::string::npos) << list;  // not on line yet
-    EXPECT_EQ(list.substr(0, list.find('\n')).substr(list.find("SELECTED")), "SELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED");
-    EXPECT_EQ(list.substr(list.size() - 18), "\tyes\tyes\t0\t0\tno\t0\n") << list;  // selected; bursts at line speed; no drops
+    EXPECT_EQ(list.substr(0, list.find('\n')).substr(list.find("SELECTED")), "SELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED\tRTT MEDIAN\tRTT P99\tGATEWAY");
+    EXPECT_EQ(list.substr(list.size() - 24), "\tyes\tyes\t0\t0\tno\t0\t-\t-\t-\n") << list;  // selected; bursts at line speed; no drops
     EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0, \"notOpen\": 0, \"modbus\": false, \"unrouted\": 0, \"drops\": {\"fromDtu\": {\"offline\": 0, "
                                                      "\"notSelected\": 0, \"notOpen\": 0, \"slowProgram\": 0, \"unrouted\": 0, "
-                                                     "\"stranger\": 0, \"cut\": 0}, \"toDtu\": {\"offline\": 0"),
+                                                     "\"stranger\": 0, \"cut\": 0, \"late\": 0}, \"toDtu\": {\"offline\": 0"),
               std::string::npos);
     auto [status, src] = s.command("status");
     EXPECT_EQ(src, 0);
@@ -175,7 +175,7 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_NE(listed.find("\ttwo\\tcols\\nand lines\t"), std::string::npos) << listed;
     std::istringstream lines(listed);
     for (std::string line; std::getline(lines, line);)
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 14) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 17) << line;
     EXPECT_EQ(s.command("delete N6").second, 0);
     EXPECT_EQ(s.command("delete N5").second, 0);
     EXPECT_FALSE(std::filesystem::exists(s.data.file("ports/COM5")));
@@ -658,6 +658,63 @@ TEST(Service, ModbusPortRoutesEachRequestToItsMetersDtu) {
         EXPECT_TRUE(eventually([&] { return s.cell(devNo, "TX") == want; }, 3000)) << devNo << " " << s.cell(devNo, "TX");
     }
     EXPECT_EQ(s.cell("R1", "UNROUTED"), "0");
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// Modbus TCP masters through the gateway (on a port the system chose):
+// mbpoll -m tcp and a pymodbus TCP client, to three pymodbus RTU meters each
+// behind its own DTU, by unit id; every value right, and the shell shows the
+// counts per master and per DTU.
+TEST(Service, ModbusTcpMastersReachTheMetersThroughTheGateway) {
+    if (modbusToolsMissing()) GTEST_SKIP() << "mbpoll or pymodbus missing (scripts/deps.sh installs them)";
+    std::string com7 = portXml(7, 1, 1, dtuXml("T1", "1") + dtuXml("T2", "2") + dtuXml("T3", "3"));
+    com7.insert(com7.find(" cmt="), " modbus=\"1\"");
+    Service s(com7, {"--modbus-tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(s.started) << s.manager.log();
+    std::vector<std::unique_ptr<Meter>> meters;
+    for (int unit = 1; unit <= 3; ++unit) meters.push_back(std::make_unique<Meter>(s, "T" + std::to_string(unit), unit));
+    const std::string status = s.command("status").first;
+    const size_t at = status.find("modbus tcp\t127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const std::string port = status.substr(at + 21, status.find('\n', at) - at - 21);
+    auto poll = [&](int unit) {
+        return shell("mbpoll -m tcp -a " + std::to_string(unit) + " -p " + port + " -t 4 -r 3 -c 2 -1 -o 2 127.0.0.1").first;
+    };
+    auto right = [](const std::string& out, int unit) {
+        return out.find("[3]: \t" + std::to_string(100 * unit + 3)) != std::string::npos &&
+               out.find("[4]: \t" + std::to_string(100 * unit + 4)) != std::string::npos;
+    };
+    for (int unit = 1; unit <= 3; ++unit)
+        ASSERT_TRUE(eventually([&] { return right(poll(unit), unit); }, 10000)) << poll(unit) << s.manager.log();  // up
+    int answered = 0;
+    for (int i = 0; i < 10; ++i)
+        for (int unit = 1; unit <= 3; ++unit) answered += right(poll(unit), unit);
+    EXPECT_EQ(answered, 30);
+    // One pymodbus client, one connection, many reads of every meter (address a holds 100 * unit + a + 1);
+    // a unit nobody serves is 0x0A.
+    s.dir.write("client.py",
+                "import sys\n"
+                "from pymodbus.client import ModbusTcpClient\n"
+                "c = ModbusTcpClient('127.0.0.1', port=" + port + ", timeout=5)\n"
+                "assert c.connect()\n"
+                "right = 0\n"
+                "for i in range(50):\n"
+                "    for unit in (1, 2, 3):\n"
+                "        r = c.read_holding_registers(i % 90, 5, slave=unit)\n"
+                "        right += not r.isError() and r.registers == [100 * unit + i % 90 + 1 + k for k in range(5)]\n"
+                "r = c.read_holding_registers(0, 1, slave=9)\n"
+                "print(right, r.isError() and r.exception_code)\n");
+    EXPECT_EQ(shell("/usr/bin/python3 " + s.dir.file("client.py") + " 2>&1").first, "150 10\n");
+    const std::string after = s.command("status").first;
+    // Every master has gone: mbpoll's runs and the client, each request answered but the one to unit 9.
+    const size_t gone = after.find("modbus tcp masters gone\t");
+    ASSERT_NE(gone, std::string::npos) << after;
+    unsigned long requests = 0, answers = 0;
+    ASSERT_EQ(std::sscanf(after.c_str() + gone, "modbus tcp masters gone\t%lu requests, %lu answered, 0 timed out, 1 no path, 0 busy",
+                          &requests, &answers), 2) << after;
+    EXPECT_EQ(answers + 1, requests);
+    EXPECT_NE(after.find(" answered, 0 timed out, 1 no path, 0 busy\n", gone), std::string::npos) << after;
+    EXPECT_NE(s.command("list --json").first.find("\"gateway\": {\"requests\": "), std::string::npos);
     EXPECT_EQ(s.manager.terminate(), 0);
 }
 

@@ -20,8 +20,9 @@ enum class DropReason : uint8_t {
     Unrouted,     // a Modbus request for a unit no DTU serves
     Stranger,     // it came from neither the DTU nor the relay
     Cut,          // the relay stream could not be cut there
+    Late,         // a Modbus answer to no outstanding request (late, or unsolicited)
 };
-constexpr size_t DROP_REASONS = 7;
+constexpr size_t DROP_REASONS = 8;
 constexpr size_t DROP_WAYS = 2;
 
 const char* dropReasonText(DropReason r);  // "off line", as lines and tooltips say it

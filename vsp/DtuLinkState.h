@@ -8,8 +8,24 @@
 #include <vector>
 
 #include "vsp/Drops.h"
+#include "vsp/ModbusGuard.h"
+#include "vsp/RoundTrip.h"
 
 class DtuChanges;
+
+// The Modbus side of a DTU: the one outstanding request and its round
+// trips. Its lock is a leaf: taken alone or inside the registry's.
+struct ModbusState {
+    mutable std::mutex lock;
+    ModbusGuard guard;
+    RoundTrip roundTrip;
+    // The gateway's requests to the DTU and how they ended.
+    std::atomic<uint64_t> gwRequests{0}, gwAnswered{0}, gwTimedOut{0}, gwBusy{0};
+    RoundTrip::Summary summary() const {
+        std::lock_guard<std::mutex> lk(lock);
+        return roundTrip.summary();
+    }
+};
 
 struct DtuLinkState {
     std::atomic<bool> selected{false};
@@ -17,6 +33,7 @@ struct DtuLinkState {
     std::atomic<uint32_t> txBytes{0};
     std::atomic<uint32_t> rxBytes{0};
     DropCounts drops;
+    ModbusState modbus;
 
     // After a change of what the list shows (counters, on line, address,
     // logon time): the DTU is visited at the next refresh. One atomic load

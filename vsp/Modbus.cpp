@@ -56,6 +56,26 @@ int modbusRequestLength(const uint8_t* p, int n) {
     }
 }
 
+int modbusAnswerLength(const uint8_t* p, int n) {
+    if (n < 2) return 0;
+    if (p[1] & 0x80) return 5;
+    auto counted = [&](int at, int fixed) { return n <= at ? 0 : fixed + p[at]; };
+    switch (p[1]) {
+    case 1: case 2: case 3: case 4: case 12: case 17: case 20: case 21: case 23:
+        return counted(2, 5);
+    case 5: case 6: case 8: case 11: case 15: case 16:
+        return 8;
+    case 7:
+        return 5;
+    case 22:
+        return 10;
+    case 24:
+        return n < 4 ? 0 : 6 + word(p + 2);
+    default:  // 43 and the functions of no public length
+        return -1;
+    }
+}
+
 namespace {
 bool completeAt(const uint8_t* p, int n) {
     const int len = modbusRequestLength(p, n);

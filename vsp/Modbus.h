@@ -6,10 +6,13 @@
 #include <string>
 
 constexpr int MODBUS_BROADCAST = 0;  // unit 0: every slave, none answers
+constexpr int RTU_FRAME_MAX = 256;  // unit, PDU and CRC
 
 // The length of the request at `p` (CRC included): 0 while `n` bytes do not
 // yet tell it, -1 when its function code gives no length a cutter can trust.
 int modbusRequestLength(const uint8_t* p, int n);
+// The same for a slave's answer (an exception is 5 bytes).
+int modbusAnswerLength(const uint8_t* p, int n);
 // What the cutter makes of the `n` bytes at `p`:
 // Complete: a whole request of a known function with a good CRC, `len` bytes;
 // NeedMore: they may yet become one (`len` 0);

@@ -194,7 +194,16 @@ void PortReader::sendModbus(SerProto proto, int len) {
         // A unit whose DTU cannot take it now is that DTU's, counted there.
         if (host_.collectUnit(portNo_, unit, targets_) == 0) host_.unrouted(portNo_, unit);
     }
-    for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+    // Every request, sent or not, ends the wait for the one before.
+    const ModbusOwner owner{ModbusOwner::Program, ++line_.modbusSeq};
+    const uint64_t now = clock_.tickUs();
+    for (const ReaderTarget& t : targets_) {
+        {
+            std::lock_guard<std::mutex> lk(t.dtu->modbus.lock);
+            t.dtu->modbus.guard.sent(buf_ + room_, len, owner, now);
+        }
+        queue(t, buf_, room_ + len);
+    }
     targets_.clear();
 }
 

@@ -67,6 +67,9 @@ struct PortLine {
     // Modbus RTU requests leave as soon as they are complete (protocols 0
     // and 1), and on protocol 1 go to the DTU that serves their unit id.
     std::atomic<bool> modbus{false};
+    // The program's Modbus requests so far: an answer is the program's only
+    // while the request it matches is the program's latest.
+    mutable std::atomic<uint64_t> modbusSeq{0};
 };
 
 class PortReader {

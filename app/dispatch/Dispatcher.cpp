@@ -179,6 +179,8 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     std::shared_ptr<IVirtualPort> port;
     std::shared_ptr<_tagDTU> dtu;
     int portNo = 0;
+    bool modbus = false;
+    const std::atomic<uint64_t>* programSeq = nullptr;
     VDIPAddress dtuAt;
     std::optional<DropReason> dropped;
     {
@@ -196,7 +198,10 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
                 dropped = DropReason::NotSelected;
             } else if (viaRelay || d->addr == from) {
                 portNo = d->portNo;
-                port = reg_.port(g, portNo).vsPortAx;
+                const _tagVSP& rec = reg_.port(g, portNo);
+                port = rec.vsPortAx;
+                modbus = rec.modbus;
+                programSeq = &rec.modbusSeq;
             } else {
                 dropped = DropReason::Stranger;
                 dtuAt = d->addr;
@@ -221,17 +226,56 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     }
     if (p.bodyLen == 0) return;
     const int n = static_cast<int>(p.bodyLen);
-    const int taken = hold ? port->WriteHeld(p.body, n) : port->Write(p.body, n);
+    if (modbus)
+        modbusAnswers(port, *dtu, portNo, *programSeq, p.body, n, hold);
+    else
+        toPort(port, *dtu, portNo, p.body, n, hold);
+}
+
+void Dispatcher::toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo, const uint8_t* p, int n, bool hold) {
+    const int taken = hold ? port->WriteHeld(p, n) : port->Write(p, n);
     if (taken == 0) {
         const bool open = port->GetBoolProperty(PortProperty::InUse);
-        drops_.drop(dtu->drops, dtu->devNo, DropWay::FromDtu, open ? DropReason::SlowProgram : DropReason::NotOpen);
+        drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu, open ? DropReason::SlowProgram : DropReason::NotOpen);
         return;
     }
     // The serial log shows what the port took, not a datagram it dropped.
-    tapSerial(net_.tap, portNo, TapDir::Rx, p.body, p.bodyLen);
+    tapSerial(net_.tap, portNo, TapDir::Rx, p, static_cast<size_t>(n));
     if (!hold) return;
     std::lock_guard<std::mutex> lk(heldLock_);
-    if (std::find(held_.begin(), held_.end(), port) == held_.end()) held_.push_back(std::move(port));
+    if (std::find(held_.begin(), held_.end(), port) == held_.end()) held_.push_back(port);
+}
+
+void Dispatcher::modbusAnswers(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo,
+                               const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, bool hold) {
+    ModbusState& m = dtu.modbus;
+    const uint64_t now = clock_.tickUs();
+    std::shared_ptr<ModbusSink> sink;
+    std::lock_guard<std::mutex> lk(m.lock);  // a leaf: what follows takes none of its own around it
+    m.guard.take(p, n);
+    GuardVerdict v;
+    while (m.guard.next(now, v)) {
+        if (v.kind == GuardVerdict::Deliver && v.rttUs) m.roundTrip.add(v.rttUs);
+        if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Program && v.owner.seq == programSeq.load()) {
+            toPort(port, dtu, portNo, v.p, v.len, hold);
+            continue;
+        }
+        if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Gateway) {
+            if (!sink) sink = modbusSink();
+            if (sink && sink->answer(dtu, v.owner.seq, v.p, v.len)) continue;
+        }
+        drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu, DropReason::Late);
+    }
+}
+
+void Dispatcher::setModbusSink(std::shared_ptr<ModbusSink> sink) {
+    std::lock_guard<std::mutex> lk(sinkLock_);
+    sink_ = std::move(sink);
+}
+
+std::shared_ptr<ModbusSink> Dispatcher::modbusSink() {
+    std::lock_guard<std::mutex> lk(sinkLock_);
+    return sink_;
 }
 
 void Dispatcher::stranger(const VDIPAddress& from) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/relay/FoldedLines.h"
+#include "app/dispatch/ModbusSink.h"
 #include "app/network/Uplink.h"
 #include "app/relay/RelaySession.h"
 #include "app/registry/Registry.h"
@@ -49,6 +50,9 @@ public:
     // `until`; false: busy. `release` gives it up when `ch` owns it (null: any).
     bool claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs);
     void releaseMgmt(const MgmtChannel* ch);
+    // The gateway's answers go there from now on (null: none).
+    void setModbusSink(std::shared_ptr<ModbusSink> sink);
+    std::shared_ptr<ModbusSink> modbusSink();
     // Relay packets that came from another endpoint than the relay's.
     uint64_t strangerPackets() const { return strangers_; }
     // Serial data for an on-line DTU from neither the DTU's endpoint nor the relay.
@@ -63,6 +67,11 @@ private:
     // only the DTU's own endpoint counts.
     void onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay);
     void onRelayDtuState(const uint8_t* data, uint32_t len);
+    // Serial data into its port; counted when the port took none.
+    void toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo, const uint8_t* p, int n, bool hold);
+    // An answer on a Modbus port: only to the request it answers, if that still waits.
+    void modbusAnswers(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo,
+                       const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, bool hold);
     void onMgmtResponse(const LinkPacket& p, uint32_t len);
     // Counted, and named on stderr at most once a minute per sender: a relay
     // behind NAT or on another address would otherwise leave no hint.
@@ -77,6 +86,8 @@ private:
     RelaySession& relay_;
     Clock& clock_;
     DropLog& drops_;
+    std::mutex sinkLock_;
+    std::shared_ptr<ModbusSink> sink_;
     std::mutex propLock_;
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver

@@ -114,6 +114,15 @@ public:
     std::vector<PortTable::PortState> portStates() const { return ports_.portStates(); }
     PortTable::PortState portState(int n) const { return ports_.portState(n); }
 
+    // --- the Modbus TCP gateway (gateway/), from its thread: see PortBridge
+    std::shared_ptr<DtuLinkState> modbusRoute(int unit, bool& ready) { return ports_.modbusRoute(unit, ready); }
+    PortTable::ModbusSend sendModbus(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len,
+                                      uint64_t seq, uint64_t holdUs) {
+        return ports_.sendModbus(dtu, rtu, len, seq, holdUs);
+    }
+    void setModbusSink(std::shared_ptr<ModbusSink> sink) { dispatch_.setModbusSink(std::move(sink)); }
+    std::shared_ptr<ModbusSink> modbusSink() { return dispatch_.modbusSink(); }
+
     // --- link protocol
     void OnOpen(VDAsyncSocket* sock) override {
         if (sock && sock->RelayStream()) dispatch_.newStream(sock);

@@ -39,6 +39,16 @@ public:
     void setLineGap(int n, bool on);
     void setModbus(int n, bool on);
     bool portModbus(int n) const;
+    // The gateway's way to the DTUs (app/ModbusRoutes.cpp). The DTU of a
+    // Modbus port that serves `unit` (one that names it, else one whose list
+    // is empty), preferring one that can take a request now (`ready`); null
+    // when none serves it.
+    std::shared_ptr<DtuLinkState> modbusRoute(int unit, bool& ready);
+    enum class ModbusSend { Sent, Busy, Gone };
+    // The gateway's request `seq` to the DTU, unless a request younger than
+    // `holdUs` waits there for its answer (Busy); Gone when the DTU cannot take it.
+    ModbusSend sendModbus(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len, uint64_t seq,
+                          uint64_t holdUs);
     // Why the last openPort failed, when a system call said so.
     SysError lastError() const { return lastError_; }
 

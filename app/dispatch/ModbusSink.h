@@ -1,0 +1,19 @@
+#pragma once
+// Where the dispatch hands the Modbus answers that match a request the
+// gateway sent (the gateway lives above the core and registers itself), and
+// what the shell shows of it.
+#include <cstdint>
+#include <string>
+
+struct DtuLinkState;
+
+class ModbusSink {
+public:
+    virtual ~ModbusSink() = default;
+    // The answer `p` of `dtu` to the gateway's request `seq`: false when that
+    // request is over (timed out, its master gone), so the answer is late.
+    // Socket worker; must not wait.
+    virtual bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) = 0;
+    // Lines for `status`: where it listens and each master's counts.
+    virtual std::string statusText() const = 0;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// The gateway as the program runs it: made from the command line's address,
+// stopped when this goes (before the manager).
+#include <memory>
+#include <string>
+
+#include "gateway/ModbusGateway.h"
+
+class GatewayRun {
+public:
+    GatewayRun() = default;
+    GatewayRun(const GatewayRun&) = delete;
+    GatewayRun& operator=(const GatewayRun&) = delete;
+    ~GatewayRun();
+    // `listen`: "PORT" (on 127.0.0.1) or "ADDRESS:PORT". False with the line to say.
+    bool start(Manager& core, Clock& clock, const std::string& listen, int timeoutMs, std::string& error);
+    uint16_t port() const { return gw_ ? gw_->port() : 0; }
+
+private:
+    std::shared_ptr<ModbusGateway> gw_;
+};
+
+// "1502" or "0.0.0.0:1502" into an address; false when it is neither.
+bool parseListenAddress(const std::string& text, VDIPAddress& out);

@@ -1,0 +1,379 @@
+#include "gateway/ModbusGateway.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace {
+constexpr uint64_t LISTENER = 0;
+constexpr uint64_t WAKE = std::numeric_limits<uint64_t>::max();
+constexpr size_t OUT_LIMIT = 1 << 20;     // a master that reads none of its answers is let go
+constexpr uint64_t BUSY_RETRY_US = 2000;  // while the port's program has a request out on the DTU
+constexpr int READS_PER_EVENT = 16;       // one master's flood leaves the others their turn
+
+std::string countsText(const ModbusGateway::MasterCounts& c) {
+    return std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
+           std::to_string(c.timedOut) + " timed out, " + std::to_string(c.noPath) + " no path, " +
+           std::to_string(c.busy) + " busy";
+}
+}  // namespace
+
+ModbusGateway::ModbusGateway(Manager& core, Clock& clock, GatewayOptions o) : core_(core), clock_(clock), o_(o) {}
+
+ModbusGateway::~ModbusGateway() { stop(); }
+
+bool ModbusGateway::start(SysError& err) {
+    auto fail = [&](const char* call) {
+        err = SysError::last(call);
+        stop();
+        return false;
+    };
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return fail("socket");
+    const int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = o_.listen.ToSockaddr();
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return fail("bind");
+    if (::listen(listenFd_, 64) < 0) return fail("listen");
+    socklen_t len = sizeof sa;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ < 0 || wakeFd_ < 0) return fail("epoll");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = LISTENER;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+    ev.data.u64 = WAKE;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    core_.setModbusSink(shared_from_this());
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void ModbusGateway::stop() {
+    core_.setModbusSink(nullptr);
+    {
+        std::lock_guard<std::mutex> lk(lock_);  // an answer being handed over is done, or late
+        closed_ = true;
+    }
+    if (thread_.joinable()) {
+        stop_ = true;
+        const uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) < 0) {
+        }
+        thread_.join();
+    }
+    for (auto& [id, m] : masters_) ::close(m.fd);
+    masters_.clear();
+    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_})
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
+}
+
+bool ModbusGateway::answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) {
+    std::lock_guard<std::mutex> lk(lock_);
+    const auto it = waiting_.find(&dtu);
+    if (closed_ || it == waiting_.end() || it->second != seq) return false;
+    waiting_.erase(it);
+    inbox_.push_back({&dtu, seq, std::vector<uint8_t>(p, p + len)});
+    const uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+    }  // the counter is full: it is signalled already
+    return true;
+}
+
+std::string ModbusGateway::statusText() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    std::string out = "modbus tcp\t" + o_.listen.ToText().substr(0, o_.listen.ToText().rfind(':')) + ":" +
+                      std::to_string(port_) + "\nmodbus tcp masters\t" + std::to_string(shown_.size()) + " connected\n";
+    for (const auto& [id, m] : shown_) out += "modbus tcp master " + m.first + "\t" + countsText(m.second) + "\n";
+    return out + "modbus tcp masters gone\t" + countsText(gone_) + "\n";
+}
+
+void ModbusGateway::count(uint64_t master, uint64_t MasterCounts::*field) {
+    std::lock_guard<std::mutex> lk(lock_);
+    const auto it = shown_.find(master);
+    if (it != shown_.end()) ++(it->second.second.*field);
+}
+
+uint64_t ModbusGateway::timeoutUs(const DtuLinkState& dtu) const {
+    return static_cast<uint64_t>(o_.timeoutMs) * 1000 + dtu.modbus.summary().p99Us;
+}
+
+ModbusGateway::Master* ModbusGateway::master(uint64_t id) {
+    const auto it = masters_.find(id);
+    return it == masters_.end() || it->second.dead ? nullptr : &it->second;
+}
+
+void ModbusGateway::run() {
+    epoll_event ev[64];
+    while (!stop_) {
+        const int n = epoll_wait(epollFd_, ev, 64, waitMs(clock_.tickUs()));
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = ev[i].data.u64;
+            if (id == LISTENER) {
+                accept();
+            } else if (id == WAKE) {
+                uint64_t v;
+                if (::read(wakeFd_, &v, sizeof v) < 0) {
+                }
+            } else if (Master* m = master(id)) {
+                if (ev[i].events & EPOLLOUT) flush(*m);
+                if (ev[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readMaster(*m);
+            }
+        }
+        std::vector<Answer> got;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            got.swap(inbox_);
+        }
+        for (const Answer& a : got) answered(a);
+        const uint64_t now = clock_.tickUs();
+        for (auto& [key, line] : lines_) {
+            if (line.busy && now >= line.deadlineUs) {
+                bool timedOut;
+                {
+                    std::lock_guard<std::mutex> lk(lock_);
+                    const auto it = waiting_.find(key);
+                    timedOut = it != waiting_.end() && it->second == line.seq;
+                    if (timedOut) waiting_.erase(it);
+                }
+                // Otherwise its answer came just now and is in the inbox.
+                if (timedOut) {
+                    ++line.dtu->modbus.gwTimedOut;
+                    count(line.queue.front().master, &MasterCounts::timedOut);
+                    exception(line.queue.front(), MB_TARGET_FAILED);
+                    finish(line);
+                }
+            }
+            pump(line, now);
+        }
+        for (auto it = masters_.begin(); it != masters_.end();) {
+            if (!it->second.dead) {
+                ++it;
+                continue;
+            }
+            close(it->second);
+            it = masters_.erase(it);
+        }
+    }
+}
+
+int ModbusGateway::waitMs(uint64_t now) const {
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    for (const auto& [key, line] : lines_) {
+        if (line.busy)
+            next = std::min(next, line.deadlineUs);
+        else if (!line.queue.empty())
+            next = std::min(next, std::min(line.queue.front().deadlineUs, std::max(line.deadlineUs, now)));
+    }
+    if (next == std::numeric_limits<uint64_t>::max()) return -1;
+    return next <= now ? 0 : static_cast<int>((next - now + 999) / 1000);
+}
+
+void ModbusGateway::accept() {
+    for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (masters_.size() >= o_.maxMasters) {
+            ::close(fd);
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Master m;
+        m.fd = fd;
+        m.id = nextMaster_++;
+        m.name = VDIPAddress::FromSockaddr(sa).ToText();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = m.id;
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            shown_[m.id] = {m.name, {}};
+        }
+        masters_.emplace(m.id, std::move(m));
+    }
+}
+
+void ModbusGateway::readMaster(Master& m) {
+    uint8_t buf[4096];
+    for (int i = 0; i < READS_PER_EVENT; ++i) {
+        const ssize_t n = ::read(m.fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            m.dead = true;
+            return;
+        }
+        if (n < 0) break;
+        m.in.insert(m.in.end(), buf, buf + n);
+        size_t at = 0;
+        for (;;) {
+            const MbapCut c = mbapCut(m.in.data() + at, m.in.size() - at);
+            if (c.kind == MbapCut::NeedMore) break;
+            if (c.kind == MbapCut::Bad) {  // no way back into step with this stream
+                m.dead = true;
+                return;
+            }
+            request(m, mbapRequest(m.in.data() + at, c.len));
+            at += static_cast<size_t>(c.len);
+            if (m.dead) return;
+        }
+        m.in.erase(m.in.begin(), m.in.begin() + static_cast<std::ptrdiff_t>(at));
+        if (n < static_cast<ssize_t>(sizeof buf)) break;
+    }
+}
+
+void ModbusGateway::request(Master& m, const MbapRequest& r) {
+    const uint64_t now = clock_.tickUs();
+    Job j;
+    j.master = m.id;
+    j.tid = r.tid;
+    j.unit = r.unit;
+    j.fc = r.pdu[0];
+    count(m.id, &MasterCounts::requests);
+    bool ready = false;
+    const std::shared_ptr<DtuLinkState> dtu = core_.modbusRoute(r.unit, ready);
+    if (!dtu) {
+        count(m.id, &MasterCounts::noPath);
+        return exception(j, MB_PATH_UNAVAILABLE);
+    }
+    ++dtu->modbus.gwRequests;
+    if (!ready) {  // off line or not selected: it cannot answer
+        ++dtu->modbus.gwTimedOut;
+        count(m.id, &MasterCounts::timedOut);
+        return exception(j, MB_TARGET_FAILED);
+    }
+    Line& line = lines_[dtu.get()];
+    if (!line.dtu) line.dtu = dtu;
+    if (line.queue.size() >= o_.queuePerDtu) {
+        ++dtu->modbus.gwBusy;
+        count(m.id, &MasterCounts::busy);
+        return exception(j, MB_SERVER_BUSY);
+    }
+    j.len = mbapToRtu(r, j.rtu);
+    j.deadlineUs = now + timeoutUs(*dtu);  // to be sent by then
+    line.queue.push_back(j);
+    pump(line, now);
+}
+
+void ModbusGateway::pump(Line& line, uint64_t now) {
+    while (!line.busy && !line.queue.empty()) {
+        const Job& j = line.queue.front();
+        if (!master(j.master)) {  // its master left
+            line.queue.pop_front();
+            continue;
+        }
+        if (now >= j.deadlineUs) {
+            ++line.dtu->modbus.gwTimedOut;
+            count(j.master, &MasterCounts::timedOut);
+            exception(j, MB_TARGET_FAILED);
+            line.queue.pop_front();
+            continue;
+        }
+        if (line.deadlineUs > now) return;  // the DTU is taken: tried again then
+        const uint64_t seq = nextSeq_++;
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            waiting_[line.dtu.get()] = seq;  // before it leaves: the answer may be quick
+        }
+        const uint64_t hold = timeoutUs(*line.dtu);
+        const PortTable::ModbusSend sent = core_.sendModbus(line.dtu, j.rtu, j.len, seq, hold);
+        if (sent == PortTable::ModbusSend::Sent) {
+            line.busy = true;
+            line.seq = seq;
+            line.deadlineUs = now + hold;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(lock_);
+            waiting_.erase(line.dtu.get());
+        }
+        if (sent == PortTable::ModbusSend::Busy) {
+            line.deadlineUs = now + BUSY_RETRY_US;
+            return;
+        }
+        ++line.dtu->modbus.gwTimedOut;
+        count(j.master, &MasterCounts::timedOut);
+        exception(j, MB_TARGET_FAILED);
+        line.queue.pop_front();
+    }
+}
+
+void ModbusGateway::finish(Line& line) {
+    line.queue.pop_front();
+    line.busy = false;
+    line.deadlineUs = 0;
+}
+
+void ModbusGateway::answered(const Answer& a) {
+    const auto it = lines_.find(a.dtu);
+    if (it == lines_.end() || !it->second.busy || it->second.seq != a.seq) return;
+    Line& line = it->second;
+    const Job& j = line.queue.front();
+    uint8_t out[MBAP_MAX];
+    const int n = rtuToMbap(j.tid, a.bytes.data(), static_cast<int>(a.bytes.size()), out);
+    ++line.dtu->modbus.gwAnswered;
+    count(j.master, &MasterCounts::answered);
+    if (n > 0) reply(j.master, out, n);
+    finish(line);
+    pump(line, clock_.tickUs());
+}
+
+void ModbusGateway::exception(const Job& j, uint8_t code) {
+    uint8_t out[9];
+    reply(j.master, out, mbapException(j.tid, j.unit, j.fc, code, out));
+}
+
+void ModbusGateway::reply(uint64_t id, const uint8_t* p, int len) {
+    Master* m = master(id);
+    if (!m) return;
+    m->out.insert(m->out.end(), p, p + len);
+    flush(*m);
+}
+
+void ModbusGateway::flush(Master& m) {
+    while (!m.out.empty()) {
+        const ssize_t n = ::send(m.fd, m.out.data(), m.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m.out.erase(m.out.begin(), m.out.begin() + n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && m.out.size() <= OUT_LIMIT) break;
+        m.dead = true;
+        return;
+    }
+    const bool want = !m.out.empty();
+    if (want == m.writing) return;
+    m.writing = want;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+    ev.data.u64 = m.id;
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, m.fd, &ev);
+}
+
+void ModbusGateway::close(Master& m) {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, m.fd, nullptr);
+    ::close(m.fd);
+    std::lock_guard<std::mutex> lk(lock_);
+    const auto it = shown_.find(m.id);
+    if (it == shown_.end()) return;
+    const MasterCounts& c = it->second.second;
+    gone_.requests += c.requests;
+    gone_.answered += c.answered;
+    gone_.timedOut += c.timedOut;
+    gone_.noPath += c.noPath;
+    gone_.busy += c.busy;
+    shown_.erase(it);
+}

@@ -1,0 +1,115 @@
+#pragma once
+// The Modbus TCP gateway: masters connect over TCP, each request (MBAP) goes
+// by its unit id to the DTU of a Modbus port that serves it, as an RTU frame;
+// the answer goes back with the request's transaction id. One request at a
+// time per DTU, each DTU with its own bounded queue, so a slow DTU delays no
+// other. Its own thread runs one epoll loop and never waits on anything else:
+// answers come from the dispatch through answer(), which only queues them.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/manager/Manager.h"
+#include "app/dispatch/ModbusSink.h"
+#include "gateway/Mbap.h"
+#include "net/SysError.h"
+#include "net/VDIPAddress.h"
+
+struct GatewayOptions {
+    VDIPAddress listen;
+    int timeoutMs = 1000;     // plus the DTU's measured round trip (p99)
+    size_t queuePerDtu = 32;  // requests waiting for one DTU; past it, busy (0x06)
+    size_t maxMasters = 256;
+};
+
+class ModbusGateway : public ModbusSink, public std::enable_shared_from_this<ModbusGateway> {
+public:
+    ModbusGateway(Manager& core, Clock& clock, GatewayOptions o);
+    ~ModbusGateway() override;
+    ModbusGateway(const ModbusGateway&) = delete;
+    ModbusGateway& operator=(const ModbusGateway&) = delete;
+
+    // Listens and starts the thread; false with the reason when it cannot
+    // listen. Made by make_shared: the dispatch holds it while it hands over.
+    bool start(SysError& err);
+    void stop();  // safe twice
+    uint16_t port() const { return port_; }
+
+    bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) override;
+    std::string statusText() const override;
+
+    // How a master's requests ended.
+    struct MasterCounts {
+        uint64_t requests = 0, answered = 0, timedOut = 0, noPath = 0, busy = 0;
+    };
+
+private:
+    struct Job {
+        uint64_t master;
+        uint16_t tid;
+        uint8_t unit, fc;
+        uint64_t deadlineUs;  // answered 0x0B when not sent by then
+        int len;
+        uint8_t rtu[RTU_FRAME_MAX];
+    };
+    struct Line {
+        std::shared_ptr<DtuLinkState> dtu;
+        std::deque<Job> queue;
+        bool busy = false;        // the front job is sent and waits
+        uint64_t seq = 0;         // of the sent job
+        uint64_t deadlineUs = 0;  // of the sent job, or of the next try while the DTU is taken
+    };
+    struct Master {
+        int fd = -1;
+        uint64_t id = 0;
+        std::string name;
+        std::vector<uint8_t> in, out;
+        bool writing = false;  // waits for room to write
+        bool dead = false;     // closed at the end of the loop's turn
+    };
+    struct Answer {
+        const DtuLinkState* dtu;
+        uint64_t seq;
+        std::vector<uint8_t> bytes;
+    };
+
+    void run();
+    void accept();
+    void readMaster(Master& m);
+    void request(Master& m, const MbapRequest& r);
+    void flush(Master& m);
+    void close(Master& m);
+    void reply(uint64_t master, const uint8_t* p, int len);
+    void exception(const Job& j, uint8_t code);
+    void count(uint64_t master, uint64_t MasterCounts::*field);
+    void pump(Line& line, uint64_t now);     // sends the front job when the DTU is free
+    void finish(Line& line);                 // the front job is done
+    void answered(const Answer& a);
+    int waitMs(uint64_t now) const;
+    uint64_t timeoutUs(const DtuLinkState& dtu) const;
+    Master* master(uint64_t id);
+
+    Manager& core_;
+    Clock& clock_;
+    const GatewayOptions o_;
+    int listenFd_ = -1, epollFd_ = -1, wakeFd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::unordered_map<const DtuLinkState*, Line> lines_;  // gateway thread
+    std::map<uint64_t, Master> masters_;                   // by id; gateway thread
+    uint64_t nextMaster_ = 1, nextSeq_ = 1;
+    mutable std::mutex lock_;  // a leaf; guards what follows
+    std::unordered_map<const DtuLinkState*, uint64_t> waiting_;  // the sent job's seq per DTU
+    std::vector<Answer> inbox_;
+    bool closed_ = false;  // stopped: answers are late
+    std::map<uint64_t, std::pair<std::string, MasterCounts>> shown_;  // each connected master's counts
+    MasterCounts gone_;  // those of masters that left
+};

@@ -1,0 +1,211 @@
+// The Modbus TCP gateway: MBAP framing and its conversion alone, then masters
+// over loopback TCP through a manager to simulated DTUs whose slaves answer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gateway/ModbusGateway.h"
+#include "support/BridgeFixture.h"
+#include "support/Frames.h"
+
+namespace {
+std::string b(std::initializer_list<int> v) {
+    std::string s;
+    for (int x : v) s += static_cast<char>(x);
+    return s;
+}
+const uint8_t* u(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+std::string mbap(uint16_t tid, uint8_t unit, const std::string& pdu) {
+    return b({tid >> 8, tid & 0xFF, 0, 0, 0, static_cast<int>(pdu.size() + 1), unit}) + pdu;
+}
+std::string readPdu(int addr, int count) { return b({3, addr >> 8, addr & 0xFF, 0, count}); }
+// What a slave of `unit` answers to reading `count` registers from `addr`: 1000 * unit + address.
+std::string regsPdu(int unit, int addr, int count) {
+    std::string s = b({3, 2 * count});
+    for (int i = 0; i < count; ++i) {
+        const int v = 1000 * unit + addr + i;
+        s += b({v >> 8, v & 0xFF});
+    }
+    return s;
+}
+}  // namespace
+
+TEST(Mbap, CutConvertAndAnswer) {
+    const std::string req = mbap(1, 1, b({3, 0, 0, 0, 10}));
+    const struct {
+        std::string bytes;
+        MbapCut::Kind kind;
+        int len;
+    } cuts[] = {
+        {req, MbapCut::Complete, 12},
+        {req + req.substr(0, 3), MbapCut::Complete, 12},
+        {req.substr(0, 5), MbapCut::NeedMore, 0},
+        {req.substr(0, 11), MbapCut::NeedMore, 0},
+        {b({0, 1, 0, 1}), MbapCut::Bad, 0},                   // another protocol
+        {b({0, 1, 0, 0, 0, 1, 1}), MbapCut::Bad, 0},          // no function code
+        {b({0, 1, 0, 0, 0, 255, 1}), MbapCut::Bad, 0},        // longer than any RTU frame carries
+        {mbap(2, 9, std::string(253, 'x')), MbapCut::Complete, 260},  // the longest
+    };
+    for (const auto& c : cuts) {
+        const MbapCut got = mbapCut(u(c.bytes), c.bytes.size());
+        EXPECT_EQ(got.kind, c.kind) << c.bytes.size();
+        if (c.kind == MbapCut::Complete) {
+            EXPECT_EQ(got.len, c.len);
+        }
+    }
+    // The Modbus protocol's own example: 01 03 00 00 00 0A -> CRC C5 CD.
+    const MbapRequest r = mbapRequest(u(req), 12);
+    EXPECT_EQ(r.tid, 1);
+    EXPECT_EQ(r.unit, 1);
+    uint8_t rtuOut[RTU_FRAME_MAX];
+    const int n = mbapToRtu(r, rtuOut);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rtuOut), static_cast<size_t>(n)), b({1, 3, 0, 0, 0, 10, 0xC5, 0xCD}));
+    uint8_t out[MBAP_MAX];
+    const std::string answer = rtu(1, 3, b({2, 0, 42}));
+    int m = rtuToMbap(0x1234, u(answer), static_cast<int>(answer.size()), out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(m)),
+              b({0x12, 0x34, 0, 0, 0, 5, 1, 3, 2, 0, 42}));
+    m = mbapException(7, 5, 3, MB_TARGET_FAILED, out);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(m)), b({0, 7, 0, 0, 0, 3, 5, 0x83, 0x0B}));
+}
+
+namespace {
+// A Modbus TCP master on loopback.
+struct Master {
+    explicit Master(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = VDIPAddress(127, 0, 0, 1, port).ToSockaddr();
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Master() { ::close(fd); }
+    void send(const std::string& s) const { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // One whole answer, or empty when none comes within `ms`.
+    std::string answer(int ms = 10000) {
+        for (;;) {
+            if (in.size() >= 6 && in.size() >= 6u + (uint8_t(in[4]) << 8 | uint8_t(in[5]))) {
+                const size_t len = 6u + (uint8_t(in[4]) << 8 | uint8_t(in[5]));
+                std::string a = in.substr(0, len);
+                in.erase(0, len);
+                return a;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) return {};
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            in.append(buf, static_cast<size_t>(n));
+        }
+    }
+    int fd;
+    bool ok = false;
+    std::string in;
+};
+
+// Slaves behind a simulated DTU: each unit it serves answers reads at once.
+void answerReads(DtuSim& d) {
+    d.onData = [&d](const uint8_t* p, size_t n) {
+        if (n != 8 || p[1] != 3) return;
+        const int addr = p[2] << 8 | p[3], count = p[5];
+        const std::string a = rtu(p[0], 3, regsPdu(p[0], addr, count).substr(1));
+        d.sendData(u(a), a.size());
+    };
+}
+
+struct GatewayFixture : BridgeFixture {
+    explicit GatewayFixture(size_t queue = 32)
+        : BridgeFixture([] {
+              std::string com7 = portXml(7, 1, 1, dtuXml("G1", "1") + dtuXml("G2", "2") + dtuXml("G4", "4", false));
+              com7.insert(com7.find(" cmt="), " modbus=\"1\"");
+              return com7;
+          }()) {
+        GatewayOptions o;
+        o.listen = VDIPAddress(127, 0, 0, 1, 0);
+        o.timeoutMs = 300;
+        o.queuePerDtu = queue;
+        gw = std::make_shared<ModbusGateway>(*core, clock, o);
+        SysError e;
+        started = gw->start(e);
+    }
+    ~GatewayFixture() { gw->stop(); }
+    std::shared_ptr<ModbusGateway> gw;
+    bool started = false;
+};
+}  // namespace
+
+// Each request to its unit's DTU, each answer with its own transaction id;
+// a unit nobody serves is 0x0A, a DTU that cannot or does not answer 0x0B,
+// a full queue 0x06; the counts per DTU and master follow.
+TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
+    GatewayFixture f(3);
+    ASSERT_TRUE(f.started);
+    DtuSim& g1 = f.sim("G1");
+    DtuSim& g2 = f.sim("G2");  // its slave never answers
+    ASSERT_TRUE(f.online(g1, "G1"));
+    ASSERT_TRUE(f.online(g2, "G2"));
+    answerReads(g1);
+    Master a(f.gw->port()), m2(f.gw->port());
+    ASSERT_TRUE(a.ok && m2.ok);
+    const struct {
+        const char* what;
+        std::string request, answer;
+    } cases[] = {
+        {"a read", mbap(0x0101, 1, readPdu(10, 2)), mbap(0x0101, 1, regsPdu(1, 10, 2))},
+        {"unit 3: nobody serves it", mbap(0x0202, 3, readPdu(0, 1)), mbap(0x0202, 3, b({0x83, 0x0A}))},
+        {"unit 4: its DTU is not selected", mbap(0x0303, 4, readPdu(0, 1)), mbap(0x0303, 4, b({0x83, 0x0B}))},
+        {"unit 2: the slave is silent", mbap(0x0404, 2, readPdu(0, 1)), mbap(0x0404, 2, b({0x83, 0x0B}))},
+    };
+    for (const auto& c : cases) {
+        a.send(c.request);
+        EXPECT_EQ(a.answer(), c.answer) << c.what;
+    }
+    // Two requests in one segment, from two masters at once: each its own.
+    a.send(mbap(1, 1, readPdu(0, 1)) + mbap(2, 1, readPdu(5, 3)));
+    m2.send(mbap(1, 1, readPdu(7, 1)));
+    EXPECT_EQ(a.answer(), mbap(1, 1, regsPdu(1, 0, 1)));
+    EXPECT_EQ(a.answer(), mbap(2, 1, regsPdu(1, 5, 3)));
+    EXPECT_EQ(m2.answer(), mbap(1, 1, regsPdu(1, 7, 1)));
+    // G2 holds three (one sent, two waiting): the fourth is refused at once.
+    std::string four;
+    for (int tid = 10; tid < 14; ++tid) four += mbap(static_cast<uint16_t>(tid), 2, readPdu(0, 1));
+    a.send(four);
+    EXPECT_EQ(a.answer(), mbap(13, 2, b({0x83, 0x06})));
+    for (int tid = 10; tid < 13; ++tid) EXPECT_EQ(a.answer(), mbap(static_cast<uint16_t>(tid), 2, b({0x83, 0x0B})));
+    // Its answer, when it comes at last, is late: dropped and counted.
+    const std::string late = rtu(2, 3, b({2, 0, 1}));
+    g2.sendData(u(late), late.size());
+    EXPECT_TRUE(eventually([&] {
+        return f.core->dtuDrops(f.core->findDtu("G2")).n[0][static_cast<size_t>(DropReason::Late)] == 1;
+    }));
+    EXPECT_EQ(f.dtu("G1")->modbus.gwAnswered, 4u);
+    EXPECT_EQ(f.dtu("G2")->modbus.gwTimedOut, 4u);
+    EXPECT_EQ(f.dtu("G2")->modbus.gwBusy, 1u);
+    const std::string status = f.gw->statusText();
+    EXPECT_NE(status.find("\t10 requests, 3 answered, 5 timed out, 1 no path, 1 busy\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\t1 requests, 1 answered, 0 timed out, 0 no path, 0 busy\n"), std::string::npos) << status;
+}
+
+// A serial program on the port and a gateway master share one DTU: each
+// request waits for the other's answer, and every answer reaches its own.
+TEST(Gateway, AProgramAndAMasterShareADtuWithoutTheirAnswersCrossing) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.started);
+    DtuSim& g1 = f.sim("G1");
+    ASSERT_TRUE(f.online(g1, "G1"));
+    answerReads(g1);
+    auto prog = f.program(7);
+    Master m(f.gw->port());
+    ASSERT_TRUE(m.ok);
+    for (int i = 0; i < 50; ++i) {
+        const std::string req = rtu(1, 3, b({0, 10 + i % 5, 0, 2}));
+        prog->write(req);
+        m.send(mbap(static_cast<uint16_t>(i), 1, readPdu(20 + i % 7, 3)));
+        EXPECT_EQ(prog->read(9), rtu(1, 3, regsPdu(1, 10 + i % 5, 2).substr(1))) << i;
+        EXPECT_EQ(m.answer(), mbap(static_cast<uint16_t>(i), 1, regsPdu(1, 20 + i % 7, 3))) << i;
+    }
+    EXPECT_EQ(f.core->dtuDrops(f.core->findDtu("G1")).total(), 0u);
+}
