@@ -284,7 +284,7 @@ bool ConfigStore::changedOnDisk() {
     const SysError before = lastError_;
     const bool read = readRegular(text, st);
     lastError_ = before;
-    if (!read) return true;  // not a file we could take: not ours to overwrite
+    if (!read) return false;  // no file to take in: the save says why it cannot write
     if (contentHash(text) != stamp_.hash) return true;
     stamp_ = FileStamp::of(st, text);  // touched or copied, the same bytes
     return false;

@@ -26,8 +26,10 @@ public:
     // Makes the default file when there is none, then parses.
     LoadResult load();
     bool save();
-    // Someone else changed the file since our last load or save. A file
-    // that is gone is no change: the next save writes it again.
+    // Someone else changed the file since our last load or save: a
+    // regular file with other bytes. One that is gone, or is no file we can
+    // read, is no change to take in: the save writes it again, or says why
+    // it cannot.
     bool changedOnDisk();
     // The file as it is now, read without taking it in place of ours.
     struct Fresh {

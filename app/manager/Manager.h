@@ -59,7 +59,7 @@ struct SettingsInput {
     std::string userName, password;
     // The shell names each port; the dialog's one field is the port in use.
     // A UDP port 0: none, Relay mode over TCP.
-    std::optional<uint16_t> udpPort, tcpPort;
+    std::optional<uint16_t> udpPort{}, tcpPort{};
 };
 
 // A DTU as the properties dialog shows it.
