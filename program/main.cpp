@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "shell/ShellCommands.h"
 #include "shell/SingleInstance.h"
@@ -36,8 +37,8 @@ TMainForm* theForm = nullptr;   // set once the window exists
 HeadlessManager* theService = nullptr;  // or the manager without one
 QtMessageSink* theBoxes = nullptr;
 
-void onSignal(int) {
-    char c = 1;
+void onSignal(int sig) {
+    char c = sig == SIGHUP ? 'h' : 't';
     (void)!write(sigPipe[1], &c, 1);
 }
 
@@ -88,16 +89,18 @@ public:
 
 const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
-    "                   [--capture FILE] [--serial-log FILE] [--monitor]\n"
+    "                   [--udp-port N] [--capture FILE] [--serial-log FILE] [--monitor]\n"
     "                   [--modbus-tcp [ADDRESS:]PORT] [--modbus-timeout MS]\n"
     "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
-    "                   create, delete, select, deselect, save-select, state, restart, set-port,\n"
-    "                   set-dtu, wine-map; COMMAND --help says what one takes)\n"
+    "                   ports, create, delete, select, deselect, save-select, state, restart,\n"
+    "                   set-port, set-dtu, set-net, reload, wine-map; COMMAND --help says what\n"
+    "                   one takes)\n"
     "  --headless          no window (also when no display can be opened)\n"
     "  --dir DIR           folder of Config.xml and ports/ (default: beside the program when\n"
     "                      writable, else $XDG_DATA_HOME/vsp-manager)\n"
     "  --port-group GROUP  group of the ports' terminals, e.g. dialout\n"
     "  --port-mode MODE    their mode in octal, e.g. 0660\n"
+    "  --udp-port N        listen on UDP port N this time instead of Config.xml's (set-net stores one)\n"
     "  --capture FILE      write every datagram sent and received to FILE (pcap)\n"
     "  --serial-log FILE   write what passes each port's serial side to FILE (text)\n"
     "  --monitor           open the traffic monitor with the window\n"
@@ -114,6 +117,7 @@ struct Options {
     std::string modbusTcp;
     int modbusTimeoutMs = 1000;
     PtyAccess access;
+    std::optional<uint16_t> udpPort;
 };
 
 // 0: go on; otherwise the exit status (2 for bad options, 0 for --help).
@@ -152,6 +156,14 @@ int parseOptions(int argc, char** argv, Options& o) {
                 return 2;
             }
             o.access.group = static_cast<int>(g->gr_gid);
+        } else if (a == "--udp-port" && hasValue) {
+            char* end = nullptr;
+            const long p = std::strtol(argv[++i], &end, 10);
+            if (*end || p < 1 || p > 65534) {
+                std::fprintf(stderr, "vsp-manager: --udp-port takes 1 to 65534\n");
+                return 2;
+            }
+            o.udpPort = static_cast<uint16_t>(p);
         } else if (a == "--port-mode" && hasValue) {
             char* end = nullptr;
             long m = std::strtol(argv[++i], &end, 8);
@@ -285,13 +297,18 @@ int runCommand(const std::string& folder, const std::vector<std::string>& args) 
         std::printf("usage: vsp-manager %s\n", usage);
         return 0;
     }
+    std::vector<std::string> request = args;
+    if (std::string why; request[0] == "set-net" && !readPassword(request, why)) {
+        std::fprintf(stderr, "vsp-manager set-net: %s\n", why.c_str());
+        return 2;
+    }
     const bool wine = args[0] == "wine-map";
     if (wine && args.size() > 2) {
         std::fprintf(stderr, "vsp-manager wine-map: wrong arguments\nusage: vsp-manager %s\n", usage);
         return 2;
     }
     std::string bytes;
-    switch (SingleInstance::request(folder, encodeRequest(wine ? std::vector<std::string>{"ports"} : args), &bytes)) {
+    switch (SingleInstance::request(folder, encodeRequest(wine ? std::vector<std::string>{"ports"} : request), &bytes)) {
     case SingleInstance::Reach::Answered:
         break;
     case SingleInstance::Reach::NoManager:
@@ -320,18 +337,38 @@ void printPorts(Manager& core, const std::string& folder) {
     std::fflush(stdout);
 }
 
+// SIGHUP: Config.xml is taken in as it is now, as `vsp-manager reload` does.
+void reloadNow() {
+    Manager* core = theForm ? &theForm->core() : theService ? &theService->core() : nullptr;
+    if (!core) return;
+    if (core->mgmtListenerAttached() || core->settingsFormOpen()) {
+        logLine("vsp-manager: SIGHUP: a dialog is open in the window; Config.xml was not reloaded\n");
+        return;
+    }
+    const Outcome o = core->reloadConfig();
+    // The summary is a line of its own already; faults are told as any.
+    if (!o.ok()) tell(core->messages(), o);
+    if (theForm) theForm->refresh();
+    if (theService) theService->driver().follow();
+}
+
 void installSignals(QCoreApplication& app, QSocketNotifier*& notifier) {
     // The signal only wakes whichever event loop runs (the main one, or a
     // message box's or dialog's); the end runs on the event loop's thread.
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sigPipe);
     notifier = new QSocketNotifier(sigPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { endNow(0); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char c = 0;
+        if (read(sigPipe[0], &c, 1) == 1 && c == 'h') return reloadNow();
+        endNow(0);
+    });
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 // The files asked for on the command line, made before start-up so that the
@@ -407,7 +444,7 @@ int main(int argc, char** argv) {
     // instead of ending the manager.
     std::signal(SIGXFSZ, SIG_IGN);
     const std::string folder = dataFolder(opt.dir, true);
-    SingleInstance instance(folder);
+    SingleInstance instance(folder, opt.access.group);
     if (!instance.acquired()) return alreadyRunning(instance, folder);
     if (SysError e; !linkguard::start(instance.lockFd(), e))
         std::fprintf(stderr, "vsp-manager: %s: the ports' links may outlive a crash\n", e.text().c_str());
@@ -421,6 +458,7 @@ int main(int argc, char** argv) {
     mo.relayHost = VSP_RELAY_HOST;
     mo.relayBuiltinIp = VSP_RELAY_ADDR;
     mo.makePort = ptyPortMaker(folder + "/ports", opt.access);
+    mo.udpPort = opt.udpPort;
     QSocketNotifier* stopper = nullptr;
 
     if (opt.headless || !displayAvailable()) {

@@ -17,7 +17,6 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-package --target vsp-manager vsp-dtusim vsp-relaysim packaging-docs
 (cd build-package && cpack -G DEB)
 ls build-package/*.deb
-# Lintian, where installed, must find nothing above information level.
-if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning build-package/*.deb
-fi
+# Lintian (scripts/deps.sh installs it) must find nothing above information level.
+command -v lintian >/dev/null || { echo "package.sh: lintian is missing; scripts/deps.sh installs it" >&2; exit 1; }
+lintian --fail-on error,warning build-package/*.deb

@@ -14,11 +14,13 @@ namespace {
 struct CommandUsage {
     const char* name;
     const char* usage;
+    bool looks = false;  // only reads: open to the ports' group too
 };
 const CommandUsage COMMANDS[] = {
-    {"list", "list [--json]                      the DTUs as the window lists them"},
-    {"status", "status                             folder, pid, user, port, socket, mode, relay, connection,\n"
-               "                                     what came from strangers, the relay stream's joins and splits"},
+    {"list", "list [--json]                      the DTUs as the window lists them", true},
+    {"status", "status [--json]                    folder, pid, user, port, socket, mode, relay, connection,\n"
+               "                                     what came from strangers, the relay stream's joins and splits",
+     true},
     {"create", "create COMn DEVICE [--comment T]   a DTU (and its port when new)"},
     {"delete", "delete DEVICE                      a DTU (its port goes with its last DTU)"},
     {"select", "select DEVICE | deselect DEVICE    its check mark"},
@@ -33,7 +35,12 @@ const CommandUsage COMMANDS[] = {
                  "                                     application protocols are stored for the next start"},
     {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
                 "                                     as the properties dialog edits a DTU"},
-    {"ports", "ports                              each port and the path of its terminal"},
+    {"ports", "ports                              each port and the path of its terminal", true},
+    {"set-net", "set-net [--mode direct|fast-relay|relay] [--udp-port N] [--tcp-port N] [--user U]\n"
+                "        [--password-stdin | --password-file F]\n"
+                "                                     as the settings dialog: the socket is made again at once;\n"
+                "                                     --udp-port 0: none, Relay mode over TCP to the relay"},
+    {"reload", "reload                             takes in Config.xml as changed by hand (also SIGHUP)"},
     {"wine-map", "wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)"},
 };
 
@@ -42,26 +49,6 @@ std::string usageText() {
     for (const CommandUsage& c : COMMANDS)
         if (std::string(c.name) != "deselect") u += std::string("  ") + c.usage + "\n";
     return u;
-}
-
-// How a core operation ended, as the command's result: each note one line,
-// results on standard output and faults on standard error; a failure is
-// status 1, a busy channel 75 (try again).
-void report(ShellReply& r, const Outcome& o) {
-    for (const Note& n : o.notes) {
-        std::string line = n.text;
-        for (char& ch : line)
-            if (ch == '\r' || ch == '\n') ch = ' ';
-        (n.kind == Ending::Done ? r.out : r.err) += line + "\n";
-    }
-    if (!o.ok() && r.status == 0) r.status = o.kind == Ending::Busy ? 75 : 1;
-}
-
-ShellReply failure(const std::string& text, int status = 2) {
-    ShellReply r;
-    r.status = status;
-    r.err = text + "\n";
-    return r;
 }
 
 // "on" or "off".
@@ -83,6 +70,27 @@ bool protocolOf(std::string text, SerProto& p) {
 }
 
 }  // namespace
+
+// How a core operation ended, as the command's result: each note one line,
+// results on standard output and faults on standard error; a failure is
+// status 1, a busy channel 75 (try again).
+void report(ShellReply& r, const Outcome& o) {
+    for (const Note& n : o.notes) {
+        std::string line = n.text;
+        for (char& ch : line)
+            if (ch == '\r' || ch == '\n') ch = ' ';
+        (n.kind == Ending::Done ? r.out : r.err) += line + "\n";
+    }
+    if (!o.ok() && r.status == 0) r.status = o.kind == Ending::Busy ? 75 : 1;
+}
+
+ShellReply failure(const std::string& text, int status) {
+    ShellReply r;
+    r.status = status;
+    r.err = text + "\n";
+    return r;
+}
+
 
 const char* commandUsage(const std::string& name) {
     for (const CommandUsage& c : COMMANDS)
@@ -119,13 +127,20 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-DtuId ShellCommands::idOf(const std::string& devNo, ShellReply& r) {
+DtuId ShellCommands::idOf(const std::string& cmd, const std::string& devNo, ShellReply& r) {
     const DtuId id = core_.findDtu(devNo);
     if (!id) {
         r.status = 1;
-        r.err += "no DTU " + devNo + "\n";
+        r.err += "vsp-manager " + cmd + ": no DTU has the device number " + columnText(devNo) +
+                 " (vsp-manager list shows them)\n";
     }
     return id;
+}
+
+bool lookOnly(const std::string& cmd) {
+    for (const CommandUsage& c : COMMANDS)
+        if (cmd == c.name) return c.looks;
+    return false;
 }
 
 namespace {
@@ -259,7 +274,18 @@ ShellReply ShellCommands::run(const std::vector<std::string>& args) {
         }
     ShellReply r;
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
-    if (cmd == "status" && n == 1) return status();
+    if (cmd == "status" && (n == 1 || (n == 2 && args[1] == "--json"))) return n == 2 ? asJson(status()) : status();
+    if (cmd == "reload" && n == 1) return reload();
+    // A hand edit is taken in before anything is changed, so no save overwrites it.
+    if (!lookOnly(cmd) && cmd != "state" && cmd != "restart" && core_.configChangedOnDisk()) {
+        r = reload();
+        if (r.status != 0) {
+            r.err += "vsp-manager " + cmd + ": Config.xml was changed and cannot be taken in: nothing was done\n";
+            return r;
+        }
+        r = {};
+    }
+    if (cmd == "set-net" && n >= 3 && n % 2 == 1) return setNet(args);
     if (cmd == "ports" && n == 1) {
         core_.withRows([&](const auto&, const std::vector<int>& groups) {
             for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + folder_ + "/ports/COM" + std::to_string(g) + "\n";
@@ -274,13 +300,13 @@ ShellReply ShellCommands::run(const std::vector<std::string>& args) {
         if (n == 5)
             if (const std::string rule = commentRule(args[4]); !rule.empty())
                 return failure("vsp-manager create: " + rule);
-        if (idOf(args[2], r)) return failure("vsp-manager create: " + args[2] + " exists already", 1);
+        if (core_.findDtu(args[2])) return failure("vsp-manager create: " + args[2] + " exists already", 1);
         r = {};
         report(r, core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : ""));
         return r;
     }
     if ((cmd == "delete" || cmd == "select" || cmd == "deselect" || cmd == "state" || cmd == "restart") && n >= 2) {
-        DtuId id = idOf(args[1], r);
+        DtuId id = idOf(cmd, args[1], r);
         if (!id) return r;
         // The command itself was the user's answer to "Are you sure?".
         if (cmd == "delete" && n == 2) {
@@ -291,6 +317,11 @@ ShellReply ShellCommands::run(const std::vector<std::string>& args) {
             report(r, core_.setChecked(id, cmd == "select"));
             return r;
         }
+        if ((cmd == "restart" && n == 2) || (cmd == "state" && (n == 2 || n == 4)))
+            if (!reachable(id))
+                return failure("vsp-manager " + cmd + ": DTU " + columnText(args[1]) +
+                                   " is off line (not logged on, or no logon for 120 s): nothing was sent",
+                               1);
         if (cmd == "restart" && n == 2) {
             MgmtCommands cmds(core_, id, pump_);
             cmds.restart();
@@ -408,7 +439,7 @@ ShellReply ShellCommands::setPort(const std::vector<std::string>& args) {
 
 ShellReply ShellCommands::setDtu(const std::vector<std::string>& args) {
     ShellReply r;
-    const DtuId id = idOf(args[1], r);
+    const DtuId id = idOf("set-dtu", args[1], r);
     if (!id) return r;
     const DtuView view = core_.dtuView(id);
     PropResult change;

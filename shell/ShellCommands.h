@@ -29,7 +29,13 @@ private:
     // The properties dialog's edit.
     ShellReply edit(DtuId id, const PropResult& change);
     ShellReply status();
-    DtuId idOf(const std::string& devNo, ShellReply& r);
+    // The settings dialog's apply.
+    ShellReply setNet(const std::vector<std::string>& args);
+    ShellReply reload();
+    // `cmd` names the command in the message when no DTU has the number.
+    DtuId idOf(const std::string& cmd, const std::string& devNo, ShellReply& r);
+    // On line, or at a fixed address: a request may reach it.
+    bool reachable(DtuId id);
 
     Manager& core_;
     std::string folder_;
@@ -43,6 +49,19 @@ std::string encodeReply(const ShellReply& r);
 bool decodeReply(const std::string& bytes, ShellReply& r);
 // Text as a JSON string literal.
 std::string jsonString(const std::string& s);
+// How a core operation ended, as the command's result: each note one line,
+// results on standard output and faults on standard error.
+void report(ShellReply& r, const Outcome& o);
+// A refusal: `text` on standard error, and the status.
+ShellReply failure(const std::string& text, int status = 2);
+// Commands that only read (list, status, ports): the ports' group may use them.
+bool lookOnly(const std::string& cmd);
+// `set-net`'s password, from standard input (`--password-stdin`) or a file
+// (`--password-file F`), read by the shell and sent as `--password-data`;
+// never taken from the command line. False, with why, when it cannot be read.
+bool readPassword(std::vector<std::string>& args, std::string& why);
+// `status` as one JSON object: each line's name and value.
+ShellReply asJson(ShellReply status);
 // What `vsp-manager COMMAND --help` says of a command; null for none of ours.
 const char* commandUsage(const std::string& name);
 // "COMn" with n from 1 to 254.

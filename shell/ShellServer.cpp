@@ -24,8 +24,11 @@ bool pumpEvents() {
     return true;
 }
 
-ShellServer::Client::Client(int fd, bool allowed, uint64_t now)
-    : conn(fd, allowed, now), readable(fd, QSocketNotifier::Read), writable(fd, QSocketNotifier::Write) {}
+ShellServer::Client::Client(int fd, bool allowed, bool looker, uint64_t now)
+    : conn(fd, allowed || looker, now),
+      readable(fd, QSocketNotifier::Read),
+      writable(fd, QSocketNotifier::Write),
+      looker(looker) {}
 
 ShellServer::ShellServer(SingleInstance& instance, ShellCommands& control, std::function<void()> onWake,
                              std::function<void()> afterCommand, QObject* parent)
@@ -43,9 +46,9 @@ ShellServer::ShellServer(SingleInstance& instance, ShellCommands& control, std::
 ShellServer::~ShellServer() = default;
 
 void ShellServer::acceptAll() {
-    bool allowed = false;
+    bool allowed = false, looker = false;
     for (;;) {
-        const int fd = instance_.accept(allowed);
+        const int fd = instance_.accept(allowed, &looker);
         if (fd < 0) {
             // Out of descriptors: the connection waits, and the listener rests
             // a moment instead of waking us at once again.
@@ -65,7 +68,7 @@ void ShellServer::acceptAll() {
             close(fd);
             continue;
         }
-        auto c = std::make_unique<Client>(fd, allowed, nowMs());
+        auto c = std::make_unique<Client>(fd, allowed, looker, nowMs());
         connect(&c->readable, &QSocketNotifier::activated, this, [this, fd] {
             if (auto it = clients_.find(fd); it != clients_.end()) it->second->conn.readSome(nowMs());
             settle(fd);
@@ -114,13 +117,18 @@ void ShellServer::runNext() {
     if (it == clients_.end()) return runNext();
     const std::string request = it->second->conn.request();
     ShellReply reply;
-    if (request.empty()) {
+    const std::vector<std::string> args = decodeRequest(request);
+    if (it->second->looker && (args.empty() || !lookOnly(args[0]))) {
+        reply.status = 77;
+        reply.err = "vsp-manager: members of the ports' group may only look (list, status, ports); only the "
+                    "manager's own user (or root) may change it or wake it\n";
+    } else if (request.empty()) {
         // A second start: raise the window, and say whether there is one.
         if (onWake_) onWake_();
         reply.out = onWake_ ? "window\n" : "no window\n";
     } else {
         running_ = true;
-        reply = control_.run(decodeRequest(request));
+        reply = control_.run(args);
         running_ = false;
         if (afterCommand_) afterCommand_();
     }

@@ -27,7 +27,8 @@ private:
     struct Client {
         ShellConnection conn;
         QSocketNotifier readable, writable;
-        Client(int fd, bool allowed, uint64_t now);
+        bool looker;  // of the ports' group: may only look
+        Client(int fd, bool allowed, bool looker, uint64_t now);
     };
     void acceptAll();
     void settle(int fd);  // after any change of a client's state

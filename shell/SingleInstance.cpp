@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace {
 // The socket file's address; a folder too long for one is reached through
@@ -44,9 +46,23 @@ bool peer(int fd, ucred& cred) {
     socklen_t len = sizeof cred;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
 }
+// The peer's group or one of its supplementary groups, as the kernel saw
+// them when it connected.
+bool inGroup(int fd, const ucred& cred, gid_t group) {
+    if (cred.gid == group) return true;
+    std::vector<gid_t> groups(64);
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t));  // the size the kernel asked for
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
+    }
+    groups.resize(len / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
 }  // namespace
 
-SingleInstance::SingleInstance(const std::string& folder) {
+SingleInstance::SingleInstance(const std::string& folder, int group) : group_(group) {
     const int lock = open((folder + "/" + LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) {
         error_ = SysError::last("open");
@@ -74,6 +90,10 @@ SingleInstance::SingleInstance(const std::string& folder) {
         close(lock);
         return;
     }
+    // The ports' group may connect; what each peer may do is judged per command.
+    if (group >= 0 && (chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 ||
+                       chmod(path.c_str(), 0660) != 0))
+        group_ = -1;
     fd_ = fd;
     lock_ = lock;
     path_ = path;
@@ -86,10 +106,12 @@ SingleInstance::~SingleInstance() {
     close(lock_);  // last: the next manager may take the folder now
 }
 
-int SingleInstance::accept(bool& allowed) {
+int SingleInstance::accept(bool& allowed, bool* looker) {
     const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ucred cred{};
-    allowed = c >= 0 && peer(c, cred) && (cred.uid == geteuid() || cred.uid == 0);
+    const bool known = c >= 0 && peer(c, cred);
+    allowed = known && (cred.uid == geteuid() || cred.uid == 0);
+    if (looker) *looker = known && !allowed && group_ >= 0 && inGroup(c, cred, static_cast<gid_t>(group_));
     return c;
 }
 

@@ -13,7 +13,9 @@ public:
     static constexpr const char* LOCK_FILE = ".vsp-manager.lock";
     static constexpr const char* SOCKET_FILE = ".vsp-manager.sock";
 
-    explicit SingleInstance(const std::string& folder);
+    // `group` (-1: none): the ports' group, whose members may connect and
+    // use the commands that only look.
+    explicit SingleInstance(const std::string& folder, int group = -1);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -29,8 +31,9 @@ public:
     int fd() const { return fd_; }
     // Takes one waiting connection (non-blocking), or -1 when none waits.
     // `allowed`: the peer is our user or root, judged by its credentials
-    // before anything of it is read.
-    int accept(bool& allowed);
+    // before anything of it is read; `looker`: it is not, but a member of
+    // the ports' group.
+    int accept(bool& allowed, bool* looker = nullptr);
 
     enum class Reach {
         Answered,   // sent, and the reply (if asked for) read
@@ -45,6 +48,7 @@ private:
     int fd_ = -1;
     int lock_ = -1;
     bool held_ = false;
+    int group_ = -1;
     std::string path_;  // the socket file, removed when we end
     SysError error_;
 };

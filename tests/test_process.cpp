@@ -252,7 +252,8 @@ struct PipedDtuSim {
             dup2(fds[0], 0);
             close(fds[1]);
             const std::string cmd = std::string(VSP_DTUSIM_BIN) + " --id L1 --manager 127.0.0.1:" +
-                                    std::to_string(port) + " --quiet --stdin --logon-every 1 " + extra + " 2>/dev/null";
+                                    std::to_string(port) + " --quiet --stdin --logon-every 1 " + extra + " >" +
+                                    files.file("out") + " 2>" + files.file("err");
             execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
             _exit(127);
         }
@@ -269,10 +270,22 @@ struct PipedDtuSim {
     }
     int logons() {
         uint8_t buf[2048];
-        for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) >= 0;)
-            if (n == LINK_HEADER_SIZE && buf[15] == DtuLogon) ++seen;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        for (ssize_t n; (n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &len)) >= 0;)
+            if (n == LINK_HEADER_SIZE && buf[15] == DtuLogon) {
+                ++seen;
+                sim = a;
+            }
         return seen;
     }
+    // Data for the DTU, as the manager sends what a serial program wrote.
+    void toDtu(const std::string& devNo, const std::string& bytes) const {
+        const std::vector<uint8_t> p = encodeLinkPacket(devNo, DtuData, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                        bytes.size());
+        sendto(sock, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&sim), sizeof sim);
+    }
+    TempDir files;  // its standard output and error
     // Its exit status once it has ended, or -1.
     int status() {
         int st = 0;
@@ -283,6 +296,7 @@ struct PipedDtuSim {
         return ended ? code : -1;
     }
     uint16_t port;
+    sockaddr_in sim{};
     int sock = -1, in = -1, seen = 0, code = -1;
     pid_t pid = -1;
     bool ended = false;
@@ -363,4 +377,16 @@ TEST(LogLine, AStalledStandardErrorHoldsNobody) {
     EXPECT_TRUE(inOrder);
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(written + dropped, lines) << out.substr(0, 300);
+}
+
+// --quiet: nothing of its own on standard error, and what the manager sends
+// still comes out on standard output, so a bridge through it keeps working.
+TEST(Process, DtuSimQuietKeepsTheBridge) {
+    PipedDtuSim sim("--stay");
+    ASSERT_TRUE(eventually([&] { return sim.logons() >= 1; }, 10000));
+    ASSERT_TRUE(eventually([&] {
+        sim.toDtu("L1", "to the program");
+        return sim.files.read("out").find("to the program") != std::string::npos;
+    }, 5000)) << sim.files.read("out");
+    EXPECT_EQ(sim.files.read("err"), "");
 }

@@ -18,6 +18,8 @@
 #include <functional>
 #include <sstream>
 
+#include <pugixml.hpp>
+
 #include "shell/SingleInstance.h"
 #include "shell/ShellConnection.h"
 #include "support/BridgeFixture.h"
@@ -65,8 +67,10 @@ struct Service {
         return out;
     }
     // `vsp-manager ARGS` as a user types it; "2>&1" keeps its messages.
-    std::pair<std::string, int> command(const std::string& args) {
-        return shell(std::string(VSP_MANAGER_BIN) + " --dir " + data.path + " " + args + " 2>&1");
+    // `input`: one line on its standard input.
+    std::pair<std::string, int> command(const std::string& args, const std::string& input = "") {
+        const std::string feed = input.empty() ? "" : "printf '%s\\n' '" + input + "' | ";
+        return shell(feed + VSP_MANAGER_BIN + " --dir " + data.path + " " + args + " 2>&1");
     }
     // The cell under `header` in the first row of `list` for `device`.
     std::string cell(const std::string& device, const std::string& header) {
@@ -211,7 +215,7 @@ TEST(Service, ShellRefusalsSayWhyAndChangeNothing) {
         {"create COM300 X", "vsp-manager create: no port COM300 (COM1 to COM254)\n", 2},
         {"create COM3 C1", "vsp-manager create: C1 exists already\n", 1},
         {"frobnicate", "vsp-manager: unknown command frobnicate (vsp-manager --help lists them)\n", 2},
-        {"delete NOBODY", "no DTU NOBODY\n", 1},
+        {"delete NOBODY", "vsp-manager delete: no DTU has the device number NOBODY (vsp-manager list shows them)\n", 1},
         {"set-dtu C1 --id C2", "vsp-manager set-dtu: C2 exists already\n", 1},
         {"set-dtu C1 --id ''", "vsp-manager set-dtu: a device number cannot be empty\n", 2},
         {"set-dtu C1 --leds 1,x", "vsp-manager set-dtu: LED numbers are digits separated by commas\n", 2},
@@ -747,11 +751,14 @@ TEST(Service, AFailedBindIsSaidOnceAndTheSocketComesUpWhenThePortIsFree) {
     Service s(portXml(3, 0, 1, dtuXml("F1")), {"--headless"}, port);
     ASSERT_TRUE(s.started) << s.manager.log();
     const std::string line = "udp " + std::to_string(port) + ": bind: Address already in use; trying again\n";
-    ASSERT_TRUE(eventually([&] { return s.command("status").first.find("socket\t" + line) != std::string::npos; }, 5000))
+    // The status names who holds it: this test's process.
+    const std::string held = "udp " + std::to_string(port) + ": bind: Address already in use (held by test_service (user root, pid " +
+                             std::to_string(getpid()) + ")); trying again\n";
+    ASSERT_TRUE(eventually([&] { return s.command("status").first.find("socket\t" + held) != std::string::npos; }, 5000))
         << s.command("status").first;
     ASSERT_TRUE(eventually([&] { return s.manager.log().find(line) != std::string::npos; }));
     EXPECT_TRUE(eventually([&] {  // the status bar says it too
-        return s.command("status").first.find("state\t" + line) != std::string::npos;
+        return s.command("status").first.find("state\t" + held) != std::string::npos;
     }));
     close(squatter);
     ASSERT_TRUE(eventually([&] { return s.command("status").first.find("socket\tlistening") != std::string::npos; }, 5000))
@@ -766,5 +773,282 @@ TEST(Service, AFailedBindIsSaidOnceAndTheSocketComesUpWhenThePortIsFree) {
         d.logon();
         return s.command("list").first.find("COM3\tF1\tyes") != std::string::npos;
     }, 5000));
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+namespace {
+// A value of `status` ("mode", "port", "pid" ...).
+std::string statusOf(Service& s, const std::string& name) {
+    const std::string out = s.command("status").first, key = name + "\t";
+    const size_t at = out.find("\n" + key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + 1 + key.size();
+    return out.substr(from, out.find('\n', from) - from);
+}
+
+std::string sysAttr(const TempDir& dir, const char* name) {
+    pugi::xml_document doc;
+    doc.load_file(dir.file("Config.xml").c_str());
+    return doc.document_element().child("Sys").attribute(name).value();
+}
+}  // namespace
+
+// The settings dialog's apply from the shell: each mode, the credentials
+// from standard input or a file (never the command line), the dialog's
+// limits, and a new UDP port taken at once.
+TEST(Service, SetNetAppliesTheSettingsAsTheDialogDoes) {
+    Service s(portXml(3, 0, 1, dtuXml("N1")), {"--headless"});
+    ASSERT_TRUE(s.started) << s.manager.log();
+    auto [fast, frc] = s.command("set-net --mode fast-relay --user fleet --password-file /dev/stdin", "secret");
+    EXPECT_EQ(frc, 0) << fast;
+    EXPECT_EQ(statusOf(s, "mode"), "Fast Relay");
+    EXPECT_EQ(sysAttr(s.data, "mode"), "1");
+    EXPECT_EQ(sysAttr(s.data, "usr"), "fleet");
+    EXPECT_EQ(sysAttr(s.data, "pwd"), "secret");
+    auto [relay, rrc] = s.command("set-net --mode relay --password-stdin", "other");
+    EXPECT_EQ(rrc, 0) << relay;
+    EXPECT_EQ(statusOf(s, "mode"), "Relay");
+    EXPECT_EQ(sysAttr(s.data, "mode"), "2");
+    EXPECT_EQ(sysAttr(s.data, "usr"), "fleet");  // kept: only the password was given
+    EXPECT_EQ(sysAttr(s.data, "pwd"), "other");
+    // Back to Direct: the relay's credentials go, as with the dialog.
+    EXPECT_EQ(s.command("set-net --mode direct").second, 0);
+    EXPECT_EQ(statusOf(s, "mode"), "Direct");
+    EXPECT_EQ(sysAttr(s.data, "usr"), "");
+    EXPECT_EQ(sysAttr(s.data, "pwd"), "");
+
+    const std::string before = s.data.read("Config.xml");
+    const struct {
+        const char* args;
+        const char* says;
+    } refused[] = {
+        {"set-net --mode relay --password secret", "never from the command line"},
+        {"set-net --mode relay --password-data secret", "never from the command line"},
+        {"set-net --mode direct --user fleet", "Direct mode takes no relay user or password"},
+        {"set-net --udp-port 65535", "bad --udp-port 65535"},
+        {"set-net --udp-port 12ab", "bad --udp-port 12ab"},
+        {"set-net --mode fast-relay --user sixteen-bytes-xx", "the user is at most 15 bytes"},
+        {"set-net --mode relay --password-stdin", "the password is at most 16 bytes"},
+        {"set-net --mode fast-relay --udp-port 0", "without a UDP port only Relay mode works"},
+        {"set-net --mode relay --udp-port 0", "needs the relay's port"},
+        {"set-net --mode bridge", "bad --mode bridge"},
+    };
+    for (const auto& c : refused) {
+        auto [said, rc] = s.command(c.args, "seventeen-bytes-x");
+        EXPECT_EQ(rc, 2) << c.args << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+    }
+    EXPECT_EQ(s.data.read("Config.xml"), before);
+
+    // A new UDP port: the socket is made again at once and the old port is free.
+    const uint16_t old = s.udpPort, moved = freeUdpPort();
+    auto [rebound, brc] = s.command("set-net --udp-port " + std::to_string(moved));
+    EXPECT_EQ(brc, 0) << rebound;
+    EXPECT_EQ(rebound, "mode Direct, udp port " + std::to_string(moved) + ", tcp port none\n");
+    EXPECT_EQ(statusOf(s, "port"), std::to_string(moved));
+    EXPECT_EQ(sysAttr(s.data, "udpport"), std::to_string(moved));
+    ASSERT_TRUE(eventually([&] { return statusOf(s, "socket") == "listening"; }));
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = VDIPAddress(0u, old).ToSockaddr();
+    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "the old port is still held";
+    close(probe);
+    s.udpPort = moved;
+    DtuSim& d = s.dtu("N1");
+    EXPECT_TRUE(s.onLine(d, "N1"));
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+namespace {
+// Replaces `from` with `to` in the file, as an editor saves it (a new file
+// renamed over the old one, or the same file written again).
+void handEdit(const TempDir& dir, const std::string& from, const std::string& to, bool inPlace = false) {
+    std::string text = dir.read("Config.xml");
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    if (inPlace) {
+        std::ofstream(dir.file("Config.xml"), std::ios::binary | std::ios::trunc) << text;
+        return;
+    }
+    dir.write("Config.xml.edit", text);
+    ASSERT_EQ(rename(dir.file("Config.xml.edit").c_str(), dir.file("Config.xml").c_str()), 0);
+}
+}  // namespace
+
+// Config.xml edited by hand while the service runs: the next change from
+// the shell takes the edit in first (ports, DTUs and settings as the
+// window's operations apply them) and saves both; a file with errors is
+// refused with the load's message, nothing changes and nothing is
+// overwritten; SIGHUP takes an edit in as `reload` does.
+TEST(Service, AHandEditIsTakenInAndNeverOverwritten) {
+    std::string com3 = portXml(3, 0, 1, dtuXml("E1") + dtuXml("E2", "", false));
+    Service s(com3, {"--headless"});
+    ASSERT_TRUE(s.started) << s.manager.log();
+    SerialProgram held(s.data.file("ports/COM3"));  // a program that keeps its port through every change
+    handEdit(s.data, "mode=\"0\" usr=\"\"", "mode=\"2\" usr=\"fleet\"");
+    handEdit(s.data, "<DTU id=\"E2\" ip=\"\" cmt=\"\"", "<DTU id=\"E2\" ip=\"\" cmt=\"by hand\"", true);
+    handEdit(s.data, "</VSPConfig>", portXml(4, 2, 1, dtuXml("F1", "1,2")) + "</VSPConfig>");
+    handEdit(s.data, dtuXml("E1"), dtuXml("E3"));  // renamed: the port stays open
+    auto [made, rc] = s.command("create COM5 G1");
+    EXPECT_EQ(rc, 0) << made;
+    const std::string file = s.data.read("Config.xml");
+    for (const char* kept : {"mode=\"2\" usr=\"fleet\"", "cmt=\"by hand\"", "port=\"4\"", "id=\"F1\"", "id=\"E3\"",
+                             "id=\"G1\""})
+        EXPECT_NE(file.find(kept), std::string::npos) << kept << " in " << file;
+    EXPECT_EQ(file.find("id=\"E1\""), std::string::npos) << file;
+    EXPECT_EQ(statusOf(s, "mode"), "Relay");
+    EXPECT_EQ(s.cell("E2", "COMMENT"), "by hand");
+    EXPECT_EQ(s.cell("E3", "SELECTED"), "yes");  // in place of E1, selected as the file says
+    EXPECT_EQ(s.cell("F1", "LEDS"), "1,2");
+    EXPECT_TRUE(std::filesystem::exists(s.data.file("ports/COM4")));
+    struct stat heldSt{}, linkSt{};  // the same terminal: never closed under its program
+    ASSERT_EQ(fstat(held.fd, &heldSt), 0);
+    ASSERT_EQ(stat(s.data.file("ports/COM3").c_str(), &linkSt), 0);
+    EXPECT_EQ(heldSt.st_rdev, linkSt.st_rdev);
+    EXPECT_EQ(::write(held.fd, "x", 1), 1);
+
+    // A file start-up would refuse: refused whole, by the shell and by SIGHUP.
+    handEdit(s.data, "port=\"4\" netproto=\"0\"", "port=\"4\" netproto=\"7\"");
+    const std::string bad = s.data.read("Config.xml");
+    auto [refused, brc] = s.command("create COM6 G2");
+    EXPECT_EQ(brc, 1) << refused;
+    EXPECT_NE(refused.find("Config.xml value error, please check!"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("nothing was done"), std::string::npos) << refused;
+    EXPECT_EQ(s.cell("G2", "DEVICE"), "");
+    EXPECT_EQ(s.command("reload").second, 1);
+    EXPECT_EQ(s.data.read("Config.xml"), bad);  // not overwritten
+    EXPECT_EQ(s.cell("F1", "LEDS"), "1,2");     // the running state kept
+
+    // Fixed, and taken in by SIGHUP: F1's port goes, E2 goes.
+    const size_t from = bad.find("<CommPort port=\"4\""), to = bad.find("</CommPort>", from) + 11;
+    handEdit(s.data, bad.substr(from, to - from), "");
+    handEdit(s.data, "<DTU id=\"E2\"", "<Gone id=\"E2\"");  // not a DTU: a format error
+    auto [format, frc] = s.command("reload");
+    EXPECT_EQ(frc, 1);
+    EXPECT_NE(format.find("Config.xml format error, please check!"), std::string::npos) << format;
+    handEdit(s.data, "<Gone id=\"E2\"", "<DTU id=\"E4\"");
+    ASSERT_EQ(kill(std::stoi(statusOf(s, "pid")), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] { return s.cell("E4", "DEVICE") == "E4"; })) << s.manager.log();
+    EXPECT_EQ(s.cell("F1", "DEVICE"), "");
+    EXPECT_EQ(s.cell("E2", "DEVICE"), "");
+    EXPECT_FALSE(std::filesystem::exists(s.data.file("ports/COM4")));
+    EXPECT_NE(s.manager.log().find("Config.xml reloaded: 0 ports opened, 1 closed; 1 DTUs added"), std::string::npos)
+        << s.manager.log();
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+namespace {
+// A group and a user in it, made for one test and taken away after it.
+struct LookingUser {
+    std::string name = "vspl" + std::to_string(getpid()), group = "vspg" + std::to_string(getpid());
+    bool made = false;
+    LookingUser() {
+        shell("userdel " + name + " >/dev/null 2>&1; groupdel " + group + " >/dev/null 2>&1");
+        made = shell("groupadd " + group + " && useradd -M -N -g nogroup -G " + group + " " + name).second == 0;
+    }
+    ~LookingUser() { shell("userdel " + name + " >/dev/null 2>&1; groupdel " + group + " >/dev/null 2>&1"); }
+    // `vsp-manager ARGS` as this user, with the groups the system gives it.
+    std::pair<std::string, int> run(const Service& s, const std::string& args, bool inGroup = true) const {
+        const std::string who = inGroup ? "--init-groups" : "--clear-groups";
+        return shell("setpriv --reuid=" + name + " --regid=nogroup " + who + " " + VSP_MANAGER_BIN + " --dir " +
+                     s.data.path + " " + args + " 2>&1");
+    }
+};
+}  // namespace
+
+// The ports' group may look (list, status, ports) and nothing more; a user
+// outside it may not even look.
+TEST(Service, ThePortsGroupMayLookButNotChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user and a group";
+    LookingUser u;
+    if (!u.made) GTEST_SKIP() << "useradd/groupadd are not available here";
+    Service s(portXml(3, 0, 1, dtuXml("L1")), {"--headless", "--port-group", u.group, "--port-mode", "0660"});
+    ASSERT_TRUE(s.started) << s.manager.log();
+    ASSERT_EQ(chmod(s.data.path.c_str(), 0711), 0);  // as the package makes the service's folder
+    for (const char* looks : {"list", "list --json", "status", "status --json", "ports"}) {
+        auto [said, rc] = u.run(s, looks);
+        EXPECT_EQ(rc, 0) << looks << ": " << said;
+        EXPECT_NE(said.find(std::string(looks).find("list") == 0 ? "L1" : s.data.path), std::string::npos)
+            << looks << ": " << said;
+    }
+    const std::string before = s.data.read("Config.xml");
+    for (const char* changes : {"create COM4 L2", "delete L1", "set-net --udp-port 9", "reload", "state L1",
+                                "save-select", "select L1"}) {
+        auto [said, rc] = u.run(s, changes);
+        EXPECT_EQ(rc, 77) << changes << ": " << said;
+        EXPECT_NE(said.find("may only look"), std::string::npos) << changes << ": " << said;
+    }
+    EXPECT_EQ(s.data.read("Config.xml"), before);
+    EXPECT_EQ(s.cell("L2", "DEVICE"), "");
+    auto [outside, orc] = u.run(s, "list", false);
+    EXPECT_EQ(orc, 77) << outside;
+    EXPECT_EQ(s.manager.terminate(), 0);
+}
+
+// A user's manager beside the service on the same UDP port: who holds it
+// (the other manager's folder and user) is said, and the user's manager
+// takes another port, from the shell or for one run.
+TEST(Service, AUdpPortHeldByAnotherManagerNamesItAndAnotherCanBeChosen) {
+    Service service(portXml(3, 0, 1, dtuXml("S1")), {"--headless"});
+    ASSERT_TRUE(service.started) << service.manager.log();
+    ASSERT_TRUE(eventually([&] { return statusOf(service, "socket") == "listening"; }));
+    const std::string holder = "(held by the vsp-manager of " + service.data.path + " (user root, pid " +
+                               statusOf(service, "pid") + "))";
+    Service mine(portXml(3, 0, 1, dtuXml("M1")), {"--headless"}, service.udpPort);
+    ASSERT_TRUE(mine.started) << mine.manager.log();
+    EXPECT_TRUE(eventually([&] { return statusOf(mine, "socket").find(holder) != std::string::npos; }))
+        << statusOf(mine, "socket");
+    EXPECT_TRUE(eventually([&] { return mine.manager.log().find("set-net --udp-port N") != std::string::npos; }))
+        << mine.manager.log();
+    const uint16_t other = freeUdpPort();
+    EXPECT_EQ(mine.command("set-net --udp-port " + std::to_string(other)).second, 0);
+    EXPECT_TRUE(eventually([&] { return statusOf(mine, "socket") == "listening"; })) << statusOf(mine, "socket");
+    EXPECT_EQ(sysAttr(mine.data, "udpport"), std::to_string(other));
+
+    // For one run: the file keeps its port, and a save leaves it so.
+    const uint16_t once = freeUdpPort();
+    Service run(portXml(3, 0, 1, dtuXml("R1")), {"--headless", "--udp-port", std::to_string(once)}, service.udpPort);
+    ASSERT_TRUE(run.started) << run.manager.log();
+    EXPECT_EQ(statusOf(run, "port"), std::to_string(once));
+    EXPECT_TRUE(eventually([&] { return statusOf(run, "socket") == "listening"; })) << statusOf(run, "socket");
+    EXPECT_EQ(run.command("create COM4 R2").second, 0);
+    EXPECT_EQ(sysAttr(run.data, "udpport"), std::to_string(service.udpPort));
+    for (Service* s : {&run, &mine, &service}) EXPECT_EQ(s->manager.terminate(), 0);
+}
+
+// The smaller points of the shell: status as JSON, every command in the
+// help, a missing DTU and an off-line one said as such.
+TEST(Service, ShellSaysWhatItMeans) {
+    Service s(portXml(3, 0, 1, dtuXml("W1")), {"--headless"});
+    ASSERT_TRUE(s.started) << s.manager.log();
+    auto [json, jrc] = s.command("status --json");
+    EXPECT_EQ(jrc, 0) << json;
+    auto [parsed, prc] = shell("printf '%s' '" + json + "' | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                                                        "print(d[\"folder\"], d[\"pid\"] > 0, d[\"mode\"])'");
+    EXPECT_EQ(prc, 0) << json;
+    EXPECT_EQ(parsed, s.data.path + " True Direct\n") << json;
+    auto [help, hrc] = shell(std::string(VSP_MANAGER_BIN) + " --help");
+    EXPECT_EQ(hrc, 0);
+    for (const char* cmd : {" status,", " ports,", " set-net,", " reload,"})
+        EXPECT_NE(help.find(cmd), std::string::npos) << cmd << " in " << help;
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"set-dtu NOPE --comment x", "vsp-manager set-dtu: no DTU has the device number NOPE (vsp-manager list shows them)\n"},
+        {"delete NOPE", "vsp-manager delete: no DTU has the device number NOPE (vsp-manager list shows them)\n"},
+        {"state W1", "vsp-manager state: DTU W1 is off line (not logged on, or no logon for 120 s): nothing was sent\n"},
+        {"restart W1", "vsp-manager restart: DTU W1 is off line (not logged on, or no logon for 120 s): nothing was sent\n"},
+    };
+    for (const auto& c : cases) {
+        auto [said, rc] = s.command(c.args);
+        EXPECT_EQ(rc, 1) << c.args;
+        EXPECT_EQ(said, c.says) << c.args;
+    }
+    DtuSim& d = s.dtu("W1");
+    ASSERT_TRUE(s.onLine(d, "W1"));
+    auto [state, src] = s.command("state W1");
+    EXPECT_EQ(src, 0) << state;
+    EXPECT_EQ(state, "RSSI 20\n");
     EXPECT_EQ(s.manager.terminate(), 0);
 }

@@ -22,6 +22,7 @@
 #include <QTreeView>
 #include <pugixml.hpp>
 
+#include "shell/ShellCommands.h"
 #include "link/LinkProtocol.h"
 #include "link/Mgmt.h"
 #include "support/BridgeFixture.h"
@@ -671,6 +672,44 @@ private slots:
         QVERIFY(t.elapsed() >= 2000);
         QVERIFY(w.msgs.shown.empty());
         QCOMPARE(w.dir.read("Config.xml").find("P9"), std::string::npos);
+    }
+
+    void theShellWaitsWhileTheSettingsDialogIsOpen() {
+        Window w(portXml(3, 0, 1, dtuXml("S")));
+        ShellCommands control(w.form->core(), w.dir.path, [] { return true; });
+        const uint16_t other = freeUdpPort();
+        const std::vector<std::string> move{"set-net", "--udp-port", std::to_string(other)};
+        ShellReply during;
+        w.form->execConfigForm = [&](TConfigForm&) {
+            during = control.run(move);
+            return int(QDialog::Rejected);
+        };
+        w.form->mnuConfigClick();
+        QCOMPARE(during.status, 1);
+        QCOMPARE(during.err, std::string("vsp-manager set-net: the settings dialog is open\n"));
+        QCOMPARE(w.form->core().udpPort(), w.udpPort);
+        QCOMPARE(control.run(move).status, 0);  // closed: taken
+        QCOMPARE(w.form->core().udpPort(), other);
+    }
+
+    void aSaveNeverOverwritesAHandEdit() {
+        Window w(portXml(3, 0, 1, dtuXml("H1")));
+        std::string text = w.dir.read("Config.xml");
+        text.replace(text.find("usr=\"u\""), 7, "usr=\"by-hand\"");
+        w.dir.write("Config.xml", text);
+        w.form->DeviceID->setText("H2");
+        w.form->btnCreatePortDtuClick();
+        QCOMPARE(w.dir.read("Config.xml"), text);
+        QCOMPARE(w.msgs.texts().size(), size_t(1));
+        QVERIFY(w.msgs.texts()[0].find("was changed by someone else") != std::string::npos);
+        QVERIFY(!w.form->core().view().endRequested);  // refused, not a failed disk
+        // Taken in, the next change saves both.
+        QCOMPARE(w.form->core().reloadConfig().kind, Ending::Done);
+        w.form->DeviceID->setText("H3");
+        w.form->btnCreatePortDtuClick();
+        const std::string saved = w.dir.read("Config.xml");
+        QVERIFY(saved.find("usr=\"by-hand\"") != std::string::npos);
+        QVERIFY(saved.find("id=\"H3\"") != std::string::npos);
     }
 
     void settingsDialogFillsAndApplies() {

@@ -33,7 +33,7 @@ const char USAGE[] =
     "  --stdin             send what arrives on standard input as data; end when it ends\n"
     "  --stay              with --stdin: keep running after standard input ends\n"
     "  --send-file FILE    send the file's bytes as data after logging on\n"
-    "  --quiet             do not write received data to standard output\n"
+    "  --quiet             no lines of its own on standard error; data still goes both ways\n"
     "  --rssi N            signal strength in the state answer (default 20)\n"
     "  --baud N            baud rate of the kept configuration (default 9600)\n"
     "  --host TEXT         host address of the kept configuration\n"
@@ -110,17 +110,18 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { quit = true; });
 
     DtuSim sim(o);
-    if (!quiet)
-        sim.onData = [](const uint8_t* p, size_t n) {
-            std::fwrite(p, 1, n, stdout);
-            std::fflush(stdout);
-        };
+    // Standard output is the DTU's serial side, with or without --quiet.
+    sim.onData = [](const uint8_t* p, size_t n) {
+        std::fwrite(p, 1, n, stdout);
+        std::fflush(stdout);
+    };
     if (!sim.start()) {
         std::fprintf(stderr, "vsp-dtusim: cannot bind UDP port %u\n", o.bindPort);
         return 1;
     }
-    std::fprintf(stderr, "vsp-dtusim: %s on UDP port %u, logging on to %s\n", o.devNo.c_str(), sim.localPort(),
-                 o.peer.ToText().c_str());
+    if (!quiet)
+        std::fprintf(stderr, "vsp-dtusim: %s on UDP port %u, logging on to %s\n", o.devNo.c_str(), sim.localPort(),
+                     o.peer.ToText().c_str());
     sim.logon();
     if (!sendFile.empty()) {
         std::ifstream f(sendFile, std::ios::binary);

@@ -328,7 +328,10 @@ void TMainForm::mnuConfigClick() {
     TConfigForm dlg(this);
     const SettingsInput now = core_->settings();
     dlg.fill(std::stoi(now.localPort), now.mode, QString::fromStdString(now.userName), QString::fromStdString(now.password));
-    if (execConfigForm(dlg) == QDialog::Accepted) tell(log_, core_->applySettings(dlg.input()));
+    core_->settingsFormOpen(true);
+    const int res = execConfigForm(dlg);
+    core_->settingsFormOpen(false);
+    if (res == QDialog::Accepted) tell(log_, core_->applySettings(dlg.input()));
     refresh();
 }
 

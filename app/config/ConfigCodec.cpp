@@ -122,7 +122,8 @@ std::vector<StoredPort> readPorts(pugi::xml_node root) {
 }
 
 void setLocalPort(pugi::xml_node root, bool udp, uint16_t port) {
-    set(root.child(SYS), udp ? "udpport" : "tcpport", std::to_string(port).c_str());
+    // An unused port is written empty, as the default file has it.
+    set(root.child(SYS), udp ? "udpport" : "tcpport", port ? std::to_string(port).c_str() : "");
 }
 
 void setMode(pugi::xml_node root, NetMode mode) {

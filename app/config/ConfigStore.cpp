@@ -249,17 +249,50 @@ LoadResult ConfigStore::load() {
     if (access(file_.c_str(), F_OK) != 0 && !replaceFile(config::DEFAULT_DOCUMENT))
         return std::strcmp(lastError_.call, "open") == 0 ? LoadResult::CannotCreate : LoadResult::CannotWrite;
     std::string text;
-    if (!readRegular(text)) return LoadResult::CannotParse;
+    struct stat st {};
+    if (!readRegular(text, st) || !parse(text, doc_, crlf_)) return LoadResult::CannotParse;
+    stamp_ = FileStamp::of(st, text);
+    return LoadResult::Loaded;
+}
+
+bool ConfigStore::parse(const std::string& text, pugi::xml_document& doc, bool& crlf) {
     const size_t lf = text.find('\n');
-    crlf_ = lf == std::string::npos || (lf > 0 && text[lf - 1] == '\r');
-    pugi::xml_parse_result r = doc_.load_buffer(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_auto);
-    return r && doc_.document_element() ? LoadResult::Loaded : LoadResult::CannotParse;
+    crlf = lf == std::string::npos || (lf > 0 && text[lf - 1] == '\r');
+    pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_auto);
+    return r && doc.document_element();
+}
+
+bool ConfigStore::readFresh(Fresh& f) {
+    lastError_ = {};
+    std::string text;
+    struct stat st {};
+    if (!readRegular(text, st) || !parse(text, f.doc, f.crlf)) return false;
+    f.stamp = FileStamp::of(st, text);
+    return true;
+}
+
+void ConfigStore::adopt(Fresh& f) {
+    doc_ = std::move(f.doc);
+    crlf_ = f.crlf;
+    stamp_ = f.stamp;
+}
+
+bool ConfigStore::changedOnDisk() {
+    struct stat st {};
+    if (!stamp_.known || stat(file_.c_str(), &st) != 0 || stamp_.sameIdentity(st)) return false;
+    std::string text;
+    const SysError before = lastError_;
+    const bool read = readRegular(text, st);
+    lastError_ = before;
+    if (!read) return true;  // not a file we could take: not ours to overwrite
+    if (contentHash(text) != stamp_.hash) return true;
+    stamp_ = FileStamp::of(st, text);  // touched or copied, the same bytes
+    return false;
 }
 
 // Reads the whole file, refusing anything but a regular file (or a link to
 // one) before and after opening it, so a FIFO never blocks us.
-bool ConfigStore::readRegular(std::string& text) {
-    struct stat st {};
+bool ConfigStore::readRegular(std::string& text, struct stat& st) {
     if (stat(file_.c_str(), &st) != 0) {
         lastError_ = SysError::last("open");
         return false;
@@ -313,5 +346,8 @@ bool ConfigStore::save() {
         text += c;
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return replaceFile(text);
+    if (!replaceFile(text)) return false;
+    struct stat st {};
+    if (stat(file_.c_str(), &st) == 0) stamp_ = FileStamp::of(st, text);
+    return true;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/config/FileStamp.h"
 #include "net/SysError.h"
 
 enum class LoadResult {
@@ -25,6 +26,18 @@ public:
     // Makes the default file when there is none, then parses.
     LoadResult load();
     bool save();
+    // Someone else changed the file since our last load or save. A file
+    // that is gone is no change: the next save writes it again.
+    bool changedOnDisk();
+    // The file as it is now, read without taking it in place of ours.
+    struct Fresh {
+        pugi::xml_document doc;
+        bool crlf = true;
+        FileStamp stamp;
+    };
+    // False when it cannot be read (lastError) or parsed.
+    bool readFresh(Fresh& f);
+    void adopt(Fresh& f);
     // The system call that made the last load or save fail.
     const SysError& lastError() const { return lastError_; }
 
@@ -37,10 +50,12 @@ private:
     bool writeThroughCopy(int copy, const std::string& path, const std::string& data);
     bool commitTemporary(int fd, const std::string& tmp, const std::string& to, const std::string& data);
     void restoreInterruptedSave(const std::string& path);
-    bool readRegular(std::string& text);
+    bool readRegular(std::string& text, struct stat& st);
+    bool parse(const std::string& text, pugi::xml_document& doc, bool& crlf);
 
     std::string file_;
     pugi::xml_document doc_;
     bool crlf_ = true;  // the line ending the file uses (the default file's: CR LF)
     SysError lastError_;
+    FileStamp stamp_;  // of the last load or save
 };

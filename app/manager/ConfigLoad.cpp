@@ -21,7 +21,7 @@ bool Manager::readSettings() {
         terminate();
         return false;
     }
-    net_.udpPort = sys.udpPort;
+    net_.udpPort = opts_.udpPort.value_or(sys.udpPort);
     net_.tcpPort = sys.tcpPort;
     net_.setMode(sys.mode);
     net_.setCredentials(sys.user, sys.password);
@@ -78,6 +78,15 @@ Outcome Manager::readDtus(const std::vector<config::StoredDtu>& dtus, int n) {
 
 Outcome Manager::saveConfig() {
     Outcome o;
+    if (holdSaves_) return o;
+    // A hand edit since our last load or save is never overwritten: what was
+    // just done runs, and is saved once the file is taken in.
+    if (config_.changedOnDisk())
+        return o.add(Ending::Failed,
+                     "Config.xml was changed by someone else since the manager read it, so it was not "
+                     "overwritten; this change holds until the manager ends. Reload the file (vsp-manager "
+                     "reload, or SIGHUP), then make the change again.",
+                     "Error", MsgIcon::Error);
     if (config_.save()) return o;
     o.cause = config_.lastError();
     reportCause(config_.where(), o.cause);

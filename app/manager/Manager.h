@@ -35,6 +35,9 @@ struct ManagerOptions {
     // How long the end of a relay stream's read that could begin a header
     // waits for more bytes: a header the network cut arrives whole within it.
     int relayStreamHoldMs = 20;
+    // This run's UDP port instead of Config.xml's (a user's manager beside
+    // the service); the file keeps its own.
+    std::optional<uint16_t> udpPort;
 };
 
 // What the properties dialog hands back when it closes with "Ok".
@@ -54,6 +57,9 @@ struct SettingsInput {
     std::string localPort;
     NetMode mode = NetMode::Direct;
     std::string userName, password;
+    // The shell names each port; the dialog's one field is the port in use.
+    // A UDP port 0: none, Relay mode over TCP.
+    std::optional<uint16_t> udpPort, tcpPort;
 };
 
 // A DTU as the properties dialog shows it.
@@ -89,6 +95,11 @@ public:
     // the element cannot be read on.
     Outcome readDtus(const std::vector<config::StoredDtu>& dtus, int n);
     Outcome saveConfig();  // Fatal when it cannot be written: the program ends
+    // Someone else changed the file since our last load or save.
+    bool configChangedOnDisk() { return config_.changedOnDisk(); }
+    // Applies the file as it is now, as the window's operations would; a file
+    // with errors is refused with the load's messages, and nothing changes.
+    Outcome reloadConfig();
 
     // --- ports
     bool openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto) {
@@ -162,6 +173,9 @@ public:
         mgmtListener_ = false;
     }
     bool mgmtListenerAttached() const { return mgmtListener_; }
+    // The settings dialog: its "Ok" would overwrite what the shell set meanwhile.
+    void settingsFormOpen(bool open) { settingsFormOpen_ = open; }
+    bool settingsFormOpen() const { return settingsFormOpen_; }
 
     // --- window actions on rows (window thread); each says how it ended and
     // leaves the telling to the caller
@@ -215,6 +229,8 @@ public:
     // --- network settings as the settings dialog shows them
     SettingsInput settings() const;
     NetMode netMode() const { return net_.mode(); }
+    uint16_t udpPort() const { return net_.udpPort; }  // 0: none
+    uint16_t tcpPort() const { return net_.tcpPort; }
     const VDIPAddress& relayAddress() const { return net_.relayAddr; }
     // Why the socket is not listening ("udp 21012: bind: ...; trying again"), or empty.
     std::string socketFault() const { return net_.socketFault(); }
@@ -232,6 +248,12 @@ private:
     _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText,
                        const std::string& ledText, const std::string& comment, bool sel);
     void terminate() { view_.endRequested = true; }
+    // The running side of a settings change (socket, mode, credentials);
+    // true when anything changed.
+    bool changeNetwork(uint16_t udp, uint16_t tcp, NetMode mode, const std::string& user, const std::string& pwd);
+    bool holdSaves_ = false;  // a reload: the file is already what we hold
+    // A DTU's fixed address ("" for none), as a reload finds it changed.
+    void setFixedAddress(DtuId id, const std::string& text);
     // The status bar says why the socket is not listening, and what it said before once it is.
     void showSocketState();
     bool socketFaultShown_ = false;
@@ -252,4 +274,5 @@ private:
     MainView view_;
     bool destroyed_ = false;
     bool mgmtListener_ = false;
+    bool settingsFormOpen_ = false;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/manager/Manager.h"
+#include "net/LogLine.h"
 
 Manager::Manager(MessageSink& msg, Clock& clock, ManagerOptions opts)
     : msg_(msg),
@@ -60,6 +61,9 @@ void Manager::showSocketState() {
     const std::string fault = net_.socketFault();
     if (!fault.empty()) {
         if (!socketFaultShown_) statusBeforeFault_ = view_.statusText;
+        if (const std::string by = net_.holder(); !socketFaultShown_ && !by.empty())
+            logLine("vsp-manager: udp " + std::to_string(net_.udpPort) + " is held by " + by +
+                    "; this manager may take another: vsp-manager set-net --udp-port N, or --udp-port N at start\n");
         view_.statusText = fault;
         socketFaultShown_ = true;
     } else if (socketFaultShown_) {

@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "app/network/PortHolder.h"
 #include "net/LogLine.h"
 #include "net/VDTCPCSocket.h"
 #include "net/VDUDPSocket.h"
@@ -77,7 +79,23 @@ std::string Uplink::socketFault() const {
     const SysError e = s ? s->lastError() : SysError{};
     if (!e) return {};
     const std::string what = udpPort != 0 ? "udp " + std::to_string(udpPort) : "tcp to " + relayAddr.ToText();
-    return what + ": " + e.text() + "; trying again";
+    const std::string by = holder();
+    return what + ": " + e.text() + (by.empty() ? "" : " (held by " + by + ")") + "; trying again";
+}
+
+std::string Uplink::holder() const {
+    const std::shared_ptr<VDAsyncSocket> s = socket();
+    const SysError e = s ? s->lastError() : SysError{};
+    if (udpPort == 0 || e.err != EADDRINUSE) {
+        holderOf_ = 0;
+        return {};
+    }
+    // Looked up once while the port stays taken: a walk through /proc.
+    if (holderOf_ != udpPort) {
+        holder_ = udpPortHolder(udpPort);
+        holderOf_ = udpPort;
+    }
+    return holder_;
 }
 
 void Uplink::sendToRelay(const uint8_t* data, int len) {

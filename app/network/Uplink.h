@@ -34,6 +34,8 @@ public:
     std::shared_ptr<VDAsyncSocket> socket() const;  // any thread
     // Why the socket could not be made, as one line; empty while it stands.
     std::string socketFault() const;
+    // Who holds the UDP port we could not bind; empty when that is not the fault.
+    std::string holder() const;
     // Nothing goes to a relay that is too new for us.
     void sendToRelay(const uint8_t* data, int len);
     void credentials(std::string& user, std::string& pwd) const;  // any thread
@@ -64,4 +66,6 @@ private:
     std::shared_ptr<VDAsyncSocket> socket_;
     mutable std::mutex credLock_;
     std::string usrName_, usrPwd_;
+    mutable uint16_t holderOf_ = 0;  // the port holder_ names; window thread
+    mutable std::string holder_;
 };
