@@ -33,6 +33,11 @@ const CommandUsage COMMANDS[] = {
                  "                                     application protocols are stored for the next start"},
     {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
                 "                                     as the properties dialog edits a DTU"},
+    {"history", "history DEVICE [--since TIME] [--json|--csv]\n"
+                "                                     its events and hourly counts as kept (TIME: 2026-12-01,\n"
+                "                                     \"2026-12-01 08:00\", or back from now: 90m, 12h, 7d)"},
+    {"stats", "stats [--json]                     each DTU's link: on line and reconnects over the last day,\n"
+              "                                     counts since start; worst first"},
     {"ports", "ports                              each port and the path of its terminal"},
     {"wine-map", "wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)"},
 };
@@ -235,6 +240,7 @@ ControlReply Control::run(const std::vector<std::string>& args) {
             return r;
         }
     ControlReply r;
+    if (more_ && more_(args, r)) return r;
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
     if (cmd == "status" && n == 1) return status();
     if (cmd == "ports" && n == 1) {

@@ -20,8 +20,8 @@
 
 class Dispatcher {
 public:
-    Dispatcher(Registry& reg, Network& net, RelaySession& relay, Clock& clock, DropLog& drops)
-        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops) {}
+    Dispatcher(Registry& reg, Network& net, RelaySession& relay, Clock& clock, DropLog& drops, LinkEvents& events)
+        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops), events_(events) {}
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
@@ -77,6 +77,7 @@ private:
     RelaySession& relay_;
     Clock& clock_;
     DropLog& drops_;
+    LinkEvents& events_;
     std::mutex propLock_;
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver

@@ -13,6 +13,7 @@
 #include "app/ConfigCodec.h"
 #include "app/ConfigStore.h"
 #include "app/Dispatcher.h"
+#include "app/LinkEvents.h"
 #include "app/Messages.h"
 #include "app/Network.h"
 #include "app/Outcome.h"
@@ -130,6 +131,7 @@ public:
         relay_.TimerRuningTimer();
         drops_.tick();
         dispatch_.flushMoves();
+        events_.flush();
     }
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.
@@ -222,12 +224,25 @@ public:
     uint64_t strangerDtuData() const { return dispatch_.strangerData(); }
     RelayStreamCutter::Counts relayStreamCounts() { return dispatch_.streamCounts(); }
 
+    // --- the fleet's health
+    // Where the links' events go (null: nowhere); set before start-up, cleared before the sink goes.
+    void setLinkEventSink(LinkEventSink* s) { events_.setSink(s); }
+    // A management command's end, for the history.
+    void noteAction(DtuId id, LinkEventKind kind, LinkCause outcome, int32_t value = -1);
+    // f(const LinkSample&) for every DTU in list order, under the registry lock: short work only.
+    template <class F> void sampleLinks(F f) {
+        RegGuard g(reg_);
+        for (const auto& row : reg_.rows(g))
+            if (row->dtu) f(linkSample(*row));
+    }
+
 private:
     friend class ManagerProbe;  // the tests' look inside
     // A new DTU with its row; null when the number does not fit or the port is not open.
     _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText,
                        const std::string& ledText, const std::string& comment, bool sel);
     void terminate() { terminateRequested = true; }
+    static LinkSample linkSample(const Row& row);
     // The status bar says why the socket is not listening, and what it said before once it is.
     void showSocketState();
     bool socketFaultShown_ = false;
@@ -241,6 +256,7 @@ private:
     TrafficHub traffic_;  // before the network and the ports, which tap into it
     Registry reg_;
     DropLog drops_{clock_};  // before the ports and the dispatch, which count drops
+    LinkEvents events_{clock_};  // before the supervision and the dispatch, which tell it
     Network net_;
     RelaySession relay_;
     PortBridge ports_;

@@ -26,7 +26,7 @@ Outcome Manager::applySettings(const SettingsInput& in) {
         for (auto& row : reg_.rows(g)) {
             _tagDTU* dtu = row->dtu;
             if (!dtu) continue;
-            if (dtu->online) relay_.takeOffLine(g, *row, "the network mode changed");
+            if (dtu->online) relay_.takeOffLine(g, *row, LinkCause::ModeChange, "the network mode changed");
             dtu->changed();  // the next tick looks at every row in the new mode
         }
         net_.netMode = m;

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -21,9 +22,12 @@
 #include "app/Control.h"
 #include "app/SingleInstance.h"
 #include "app/TrafficFiles.h"
+#include "health/FleetHealth.h"
+#include "health/HealthCommands.h"
 #include "net/LogLine.h"
 #include "program/ControlServer.h"
 #include "program/Headless.h"
+#include "program/MetricsServer.h"
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
 #include "vsp/LinkGuardian.h"
@@ -34,6 +38,7 @@ int sigPipe[2] = {-1, -1};
 TMainForm* theForm = nullptr;   // set once the window exists
 HeadlessManager* theService = nullptr;  // or the manager without one
 QtMessageSink* theBoxes = nullptr;
+FleetHealth* theHealth = nullptr;  // stopped first: its last write sees the DTUs as they were
 
 void onSignal(int) {
     char c = 1;
@@ -44,6 +49,7 @@ void onSignal(int) {
 // wherever it is (a start-up message, a modal dialog, an exit question)
 // without returning into code that would go on with start-up or the dialog.
 [[noreturn]] void endNow(int status) {
+    if (theHealth) theHealth->stop();
     if (theForm) theForm->core().FormDestroy();
     if (theService) theService->core().FormDestroy();
     logFlush(300);  // what waits for standard error, unless nobody reads it
@@ -88,6 +94,7 @@ public:
 const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
     "                   [--capture FILE] [--serial-log FILE] [--monitor]\n"
+    "                   [--no-history] [--history-days N] [--history-size MB] [--metrics [ADDRESS:]PORT]\n"
     "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
     "                   create, delete, select, deselect, save-select, state, restart, set-port,\n"
     "                   set-dtu, wine-map; COMMAND --help says what one takes)\n"
@@ -98,7 +105,12 @@ const char* const USAGE =
     "  --port-mode MODE    their mode in octal, e.g. 0660\n"
     "  --capture FILE      write every datagram sent and received to FILE (pcap)\n"
     "  --serial-log FILE   write what passes each port's serial side to FILE (text)\n"
-    "  --monitor           open the traffic monitor with the window\n";
+    "  --monitor           open the traffic monitor with the window\n"
+    "  --no-history        keep no history of the DTUs' links (DIR/history.db)\n"
+    "  --history-days N    days of history kept (default 30)\n"
+    "  --history-size MB   the most the history may take on disk (default 1024)\n"
+    "  --metrics [ADDRESS:]PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
+    "                      (ADDRESS default 127.0.0.1)\n";
 
 struct Options {
     bool headless = false;
@@ -106,7 +118,19 @@ struct Options {
     std::string dir;
     std::string capture, serialLog;
     PtyAccess access;
+    bool history = true;
+    int historyDays = HealthSettings{}.keepDays;
+    int64_t historyBytes = HealthSettings{}.maxBytes;
+    std::string metrics;
 };
+
+// A whole number from `lo` to `hi`.
+bool numberIn(const char* text, long lo, long hi, long& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtol(text, &end, 10);
+    return *text && !*end && errno == 0 && v >= lo && v <= hi;
+}
 
 // 0: go on; otherwise the exit status (2 for bad options, 0 for --help).
 int parseOptions(int argc, char** argv, Options& o) {
@@ -134,6 +158,19 @@ int parseOptions(int argc, char** argv, Options& o) {
                 return 2;
             }
             o.access.group = static_cast<int>(g->gr_gid);
+        } else if (a == "--no-history") {
+            o.history = false;
+        } else if ((a == "--history-days" || a == "--history-size") && hasValue) {
+            long v = 0;
+            if (!numberIn(argv[++i], 1, a == "--history-days" ? 3650 : 1048576, v)) {
+                std::fprintf(stderr, "vsp-manager: %s takes a whole number (%s)\n", a.c_str(),
+                             a == "--history-days" ? "1 to 3650 days" : "1 to 1048576 MB");
+                return 2;
+            }
+            if (a == "--history-days") o.historyDays = static_cast<int>(v);
+            else o.historyBytes = static_cast<int64_t>(v) << 20;
+        } else if (a == "--metrics" && hasValue) {
+            o.metrics = argv[++i];
         } else if (a == "--port-mode" && hasValue) {
             char* end = nullptr;
             long m = std::strtol(argv[++i], &end, 8);
@@ -333,6 +370,34 @@ bool startRecording(Manager& core, const Options& o) {
     return true;
 }
 
+HealthSettings healthSettings(const Options& o, const std::string& folder) {
+    HealthSettings s;
+    if (o.history) s.dbPath = folder + "/history.db";
+    s.keepDays = o.historyDays;
+    s.maxBytes = o.historyBytes;
+    return s;
+}
+
+// The history's thread and the shell's history commands; false (said why)
+// when the history cannot be opened.
+bool startHealth(FleetHealth& health, Control& control, HealthCommands& commands) {
+    std::string error;
+    if (!health.start(error)) {
+        std::fprintf(stderr, "vsp-manager: %s\n", error.c_str());
+        return false;
+    }
+    theHealth = &health;
+    control.addCommands([&commands](const std::vector<std::string>& args, ControlReply& r) { return commands.run(args, r); });
+    return true;
+}
+
+bool serveMetrics(MetricsServer& metrics, const Options& o) {
+    std::string error;
+    if (o.metrics.empty() || metrics.listen(o.metrics, error)) return true;
+    std::fprintf(stderr, "vsp-manager: %s\n", error.c_str());
+    return false;
+}
+
 bool displayAvailable() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         if (const char* s = std::getenv(v); s && *s) return true;
@@ -408,10 +473,15 @@ int main(int argc, char** argv) {
             HeadlessManager service(folder, clock, mo);
             theService = &service;
             if (!startRecording(service.core(), opt)) endNow(1);
+            Control control(service.core(), folder, pumpEvents);
+            FleetHealth health(service.core(), clock, healthSettings(opt, folder));
+            HealthCommands healthCommands(health, clock);
+            if (!startHealth(health, control, healthCommands)) endNow(1);
+            MetricsServer metrics(service.core(), health);
+            if (!serveMetrics(metrics, opt)) endNow(2);
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             printPorts(service.core(), folder);
-            Control control(service.core(), folder, pumpEvents);
             ControlServer server(instance, control, nullptr, [&] { service.sync(); });
             return app.exec();
         } catch (...) {
@@ -428,12 +498,17 @@ int main(int argc, char** argv) {
         theBoxes = &boxes;
         theForm = &form;
         if (!startRecording(form.core(), opt)) endNow(1);
-        form.FormCreate();
-        if (form.core().terminateRequested) endNow(0);
-        printPorts(form.core(), folder);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.
         Control control(form.core(), folder, pumpEvents);
+        FleetHealth health(form.core(), clock, healthSettings(opt, folder));
+        HealthCommands healthCommands(health, clock);
+        if (!startHealth(health, control, healthCommands)) endNow(1);
+        MetricsServer metrics(form.core(), health);
+        if (!serveMetrics(metrics, opt)) endNow(2);
+        form.FormCreate();
+        if (form.core().terminateRequested) endNow(0);
+        printPorts(form.core(), folder);
         ControlServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Each layer includes only itself and the layers below it:
-# net <- link <- vsp <- app <- ui <- program. Prints every include that reaches up.
+# net <- link <- vsp <- app <- health <- ui <- program. Prints every include that reaches up.
 set -u
 cd "${1:-$(dirname "$0")/..}"
 allowed() {
@@ -9,11 +9,12 @@ allowed() {
     link) echo "net link" ;;
     vsp) echo "net link vsp" ;;
     app) echo "net link vsp app" ;;
-    ui) echo "net link vsp app ui" ;;
+    health) echo "net link vsp app health" ;;
+    ui) echo "net link vsp app health ui" ;;
     esac
 }
 bad=0
-for layer in net link vsp app ui; do
+for layer in net link vsp app health ui; do
     ok=$(allowed "$layer")
     while IFS= read -r line; do
         file=${line%%:*}

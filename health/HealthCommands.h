@@ -1,0 +1,35 @@
+#pragma once
+// `vsp-manager history DTU [--since TIME] [--json|--csv]` and
+// `vsp-manager stats [--json]`, answered from the history and the totals.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Control.h"
+#include "health/FleetHealth.h"
+
+class HealthCommands {
+public:
+    HealthCommands(FleetHealth& health, Clock& clock) : health_(health), clock_(clock) {}
+    // True when the command is one of these (its answer in `r`).
+    bool run(const std::vector<std::string>& args, ControlReply& r);
+
+    // A row of `stats`: the totals and, where the history is kept, the last day.
+    struct DtuStats {
+        LinkTotals t;
+        bool kept = false;  // the history says the rest
+        int64_t onlineMs = 0, offlineMs = 0;  // of the last day (or since it was first seen)
+        uint64_t reconnects = 0;              // in the last day
+    };
+    // Worst link first: most off-line time in the last day, then most reconnects.
+    std::vector<DtuStats> stats();
+
+private:
+    ControlReply history(const std::vector<std::string>& args);
+    ControlReply statsReply(bool json);
+    HistoryStore* reader();
+
+    FleetHealth& health_;
+    Clock& clock_;
+    std::unique_ptr<HistoryStore> reader_;
+};
