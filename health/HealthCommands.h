@@ -23,6 +23,9 @@ public:
     };
     // Worst link first: most off-line time in the last day, then most reconnects.
     std::vector<DtuStats> stats();
+    // The history's file for a reader of its own; empty when none is kept.
+    std::string historyPath() const { return health_.keeping() ? health_.settings().dbPath : std::string(); }
+    Clock& clock() { return clock_; }
 
 private:
     ControlReply history(const std::vector<std::string>& args);

@@ -504,6 +504,7 @@ int main(int argc, char** argv) {
         FleetHealth health(form.core(), clock, healthSettings(opt, folder));
         HealthCommands healthCommands(health, clock);
         if (!startHealth(health, control, healthCommands)) endNow(1);
+        form.setHealth(&healthCommands);
         MetricsServer metrics(form.core(), health);
         if (!serveMetrics(metrics, opt)) endNow(2);
         form.FormCreate();
