@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     times.clear();
     size_t lines = 0;
     for (int i = 0; i < 20; ++i) {
-        ControlReply r;
+        ShellReply r;
         const auto t = Clock_::now();
         commands.run({"history", "D" + std::to_string(i * 499 % count), "--since", std::to_string(days) + "d"}, r);
         times.push_back(msSince(t));

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
 #include "health/HistoryStore.h"
 
 struct HealthSettings {

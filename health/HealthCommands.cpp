@@ -7,8 +7,8 @@
 namespace {
 constexpr int64_t DAY_MS = 24 * MS_PER_HOUR;
 
-ControlReply refuse(const std::string& text, int status = 2) {
-    ControlReply r;
+ShellReply refuse(const std::string& text, int status = 2) {
+    ShellReply r;
     r.status = status;
     r.err = text + "\n";
     return r;
@@ -54,7 +54,7 @@ HistoryStore* HealthCommands::reader() {
     return reader_.get();
 }
 
-bool HealthCommands::run(const std::vector<std::string>& args, ControlReply& r) {
+bool HealthCommands::run(const std::vector<std::string>& args, ShellReply& r) {
     if (args.empty()) return false;
     const size_t n = args.size();
     if (args[0] == "stats") {
@@ -69,7 +69,7 @@ bool HealthCommands::run(const std::vector<std::string>& args, ControlReply& r) 
     return false;
 }
 
-ControlReply HealthCommands::history(const std::vector<std::string>& args) {
+ShellReply HealthCommands::history(const std::vector<std::string>& args) {
     const std::string usage = std::string("\nusage: vsp-manager ") + commandUsage("history");
     if (args.size() < 2) return refuse("vsp-manager history: which DTU?" + usage);
     const int64_t now = clock_.localFileTime() / 10000;
@@ -97,7 +97,7 @@ ControlReply HealthCommands::history(const std::vector<std::string>& args) {
     std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
         return a.ms != b.ms ? a.ms < b.ms : (a.h != nullptr) > (b.h != nullptr);
     });
-    ControlReply r;
+    ShellReply r;
     if (format == 'j') {
         r.out = "{\"device\": " + jsonString(args[1]) + ", \"events\": [";
         bool first = true;
@@ -172,8 +172,8 @@ std::vector<HealthCommands::DtuStats> HealthCommands::stats() {
     return out;
 }
 
-ControlReply HealthCommands::statsReply(bool json) {
-    ControlReply r;
+ShellReply HealthCommands::statsReply(bool json) {
+    ShellReply r;
     const std::vector<DtuStats> all = stats();
     if (!json) r.out = "DEVICE\tPORT\tON\tADDRESS\tON LINE 24H\tOFF LINE 24H\tRECONNECTS 24H\tLOGONS\tMOVES\tTX\tRX\tTX DATAGRAMS\tRX DATAGRAMS\tDROPPED\n";
     else r.out = "{\"historyEventsLost\": " + num(health_.lostEvents()) + ", \"dtus\": [";

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/Control.h"
+#include "shell/ShellCommands.h"
 #include "health/FleetHealth.h"
 
 class HealthCommands {
 public:
     HealthCommands(FleetHealth& health, Clock& clock) : health_(health), clock_(clock) {}
     // True when the command is one of these (its answer in `r`).
-    bool run(const std::vector<std::string>& args, ControlReply& r);
+    bool run(const std::vector<std::string>& args, ShellReply& r);
 
     // A row of `stats`: the totals and, where the history is kept, the last day.
     struct DtuStats {
@@ -28,8 +28,8 @@ public:
     Clock& clock() { return clock_; }
 
 private:
-    ControlReply history(const std::vector<std::string>& args);
-    ControlReply statsReply(bool json);
+    ShellReply history(const std::vector<std::string>& args);
+    ShellReply statsReply(bool json);
     HistoryStore* reader();
 
     FleetHealth& health_;

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/LinkEvents.h"
+#include "app/relay/LinkEvents.h"
 
 constexpr int64_t MS_PER_HOUR = 3600000;
 

@@ -3,11 +3,11 @@
 // one line on standard error, the two timers on the event loop. Where the
 // window would wait for "OK", it goes on.
 #include <QObject>
-#include <QTimer>
 #include <memory>
 #include <string>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
+#include "ui/ViewDriver.h"
 
 class HeadlessManager : public QObject {
 public:
@@ -17,7 +17,7 @@ public:
     // Start-up; false when it ended the program (its message was written).
     bool FormCreate();
     Manager& core() { return *core_; }
-    void sync();  // the timers follow the core; an end it asked for ends the program
+    ViewDriver& driver() { return *driver_; }
 
 private:
     // Answers every message as its first button would; questions with yes.
@@ -29,5 +29,5 @@ private:
     Answers answers_;
     LoggingMessageSink log_{answers_};
     std::unique_ptr<Manager> core_;
-    QTimer logonTimer_, runTimer_;
+    std::unique_ptr<ViewDriver> driver_;
 };

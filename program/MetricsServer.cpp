@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
 #include "health/FleetHealth.h"
 
 namespace {
@@ -61,10 +61,10 @@ bool MetricsServer::listen(const std::string& where, std::string& error) {
 
 std::unique_ptr<MetricsText> MetricsServer::snapshot() {
     std::vector<PortMetrics> ports;
-    const std::vector<PortBridge::PortState> states = core_.portStates();
+    const std::vector<PortTable::PortState> states = core_.portStates();
     core_.withRows([&](const ConstRows&, const std::vector<int>& groups) {
         for (int g : groups) {
-            const PortBridge::PortState& s = states[static_cast<size_t>(g)];
+            const PortTable::PortState& s = states[static_cast<size_t>(g)];
             ports.push_back({g, false, s.dropped, s.unopened, s.unrouted});
         }
     });

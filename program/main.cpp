@@ -19,13 +19,13 @@
 #include <exception>
 #include <filesystem>
 
-#include "app/Control.h"
-#include "app/SingleInstance.h"
-#include "app/TrafficFiles.h"
+#include "shell/ShellCommands.h"
+#include "shell/SingleInstance.h"
+#include "app/traffic/TrafficFiles.h"
 #include "health/FleetHealth.h"
 #include "health/HealthCommands.h"
 #include "net/LogLine.h"
-#include "program/ControlServer.h"
+#include "shell/ShellServer.h"
 #include "program/Headless.h"
 #include "program/MetricsServer.h"
 #include "ui/Formmain.h"
@@ -263,7 +263,7 @@ bool winePrefixReady(const std::string& prefix) {
 }
 
 // `vsp-manager wine-map [PREFIX]`: Windows programs under Wine see COMn.
-int wineMap(const std::vector<std::string>& args, ControlReply& ports) {
+int wineMap(const std::vector<std::string>& args, ShellReply& ports) {
     std::string prefix = args.size() > 1 ? args[1] : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine";
     if (!winePrefixReady(prefix)) return 1;
     const std::string devices = prefix + "/dosdevices";
@@ -320,7 +320,7 @@ int runCommand(const std::string& folder, const std::vector<std::string>& args) 
         std::fprintf(stderr, "vsp-manager: only the manager's own user (or root) may control it (%s)\n", folder.c_str());
         return 77;
     }
-    ControlReply r;
+    ShellReply r;
     if (!decodeReply(bytes, r)) {
         std::fputs("vsp-manager: the manager gave no answer\n", stderr);
         return 1;
@@ -380,14 +380,14 @@ HealthSettings healthSettings(const Options& o, const std::string& folder) {
 
 // The history's thread and the shell's history commands; false (said why)
 // when the history cannot be opened.
-bool startHealth(FleetHealth& health, Control& control, HealthCommands& commands) {
+bool startHealth(FleetHealth& health, ShellCommands& control, HealthCommands& commands) {
     std::string error;
     if (!health.start(error)) {
         std::fprintf(stderr, "vsp-manager: %s\n", error.c_str());
         return false;
     }
     theHealth = &health;
-    control.addCommands([&commands](const std::vector<std::string>& args, ControlReply& r) { return commands.run(args, r); });
+    control.addCommands([&commands](const std::vector<std::string>& args, ShellReply& r) { return commands.run(args, r); });
     return true;
 }
 
@@ -413,7 +413,7 @@ int alreadyRunning(const SingleInstance& instance, const std::string& folder) {
         return 1;
     }
     std::string bytes;
-    ControlReply reply;
+    ShellReply reply;
     const char* const running = "A Vardo Mobile Virtual Serial Port Manager is already running for";
     switch (SingleInstance::request(folder, "", &bytes)) {
     case SingleInstance::Reach::Answered:
@@ -473,7 +473,7 @@ int main(int argc, char** argv) {
             HeadlessManager service(folder, clock, mo);
             theService = &service;
             if (!startRecording(service.core(), opt)) endNow(1);
-            Control control(service.core(), folder, pumpEvents);
+            ShellCommands control(service.core(), folder, pumpEvents);
             FleetHealth health(service.core(), clock, healthSettings(opt, folder));
             HealthCommands healthCommands(health, clock);
             if (!startHealth(health, control, healthCommands)) endNow(1);
@@ -482,7 +482,7 @@ int main(int argc, char** argv) {
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             printPorts(service.core(), folder);
-            ControlServer server(instance, control, nullptr, [&] { service.sync(); });
+            ShellServer server(instance, control, nullptr, [&] { service.driver().follow(); });
             return app.exec();
         } catch (...) {
             fatal(std::current_exception());
@@ -500,7 +500,7 @@ int main(int argc, char** argv) {
         if (!startRecording(form.core(), opt)) endNow(1);
         // A second copy asks for the window (the close box only minimised
         // it); commands from the shell act as the window's buttons do.
-        Control control(form.core(), folder, pumpEvents);
+        ShellCommands control(form.core(), folder, pumpEvents);
         FleetHealth health(form.core(), clock, healthSettings(opt, folder));
         HealthCommands healthCommands(health, clock);
         if (!startHealth(health, control, healthCommands)) endNow(1);
@@ -508,9 +508,9 @@ int main(int argc, char** argv) {
         MetricsServer metrics(form.core(), health);
         if (!serveMetrics(metrics, opt)) endNow(2);
         form.FormCreate();
-        if (form.core().terminateRequested) endNow(0);
+        if (form.core().view().endRequested) endNow(0);
         printPorts(form.core(), folder);
-        ControlServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
+        ShellServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();
         return app.exec();  // the form's destruction runs the shutdown

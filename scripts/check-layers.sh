@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Each layer includes only itself and the layers below it:
-# net <- link <- vsp <- app <- health <- ui <- program. Prints every include that reaches up.
+# net <- link <- vsp <- app <- shell <- health, ui <- program. Inside app/, each room
+# includes only the rooms it is allowed below. Prints every include that
+# reaches up or sideways.
 set -u
 cd "${1:-$(dirname "$0")/..}"
 allowed() {
@@ -8,24 +10,46 @@ allowed() {
     net) echo "net" ;;
     link) echo "net link" ;;
     vsp) echo "net link vsp" ;;
-    app) echo "net link vsp app" ;;
-    health) echo "net link vsp app health" ;;
+    app/rules) echo "net link vsp app/rules" ;;
+    app/network) echo "net link vsp app/network" ;;
+    app/config) echo "net link vsp app/rules app/config" ;;
+    app/registry) echo "net link vsp app/rules app/registry" ;;
+    app/traffic) echo "net link vsp app/rules app/config app/registry app/traffic" ;;
+    app/relay) echo "net link vsp app/rules app/network app/registry app/relay" ;;
+    app/ports) echo "net link vsp app/rules app/network app/registry app/ports" ;;
+    app/dispatch) echo "net link vsp app/rules app/network app/registry app/relay app/dispatch" ;;
+    app/view) echo "app/view" ;;
+    app/manager) echo "net link vsp app/rules app/network app/config app/registry app/traffic app/relay app/ports app/dispatch app/view app/manager" ;;
+    shell) echo "net link vsp app shell" ;;
+    health) echo "net link vsp app shell health" ;;
     ui) echo "net link vsp app health ui" ;;
     esac
 }
+rooms="net link vsp $(cd app && for d in */; do echo "app/${d%/}"; done) shell health ui"
 bad=0
-for layer in net link vsp app health ui; do
-    ok=$(allowed "$layer")
+for room in $rooms; do
+    ok=$(allowed "$room")
+    if [ -z "$ok" ]; then
+        echo "$room/ has no place in the layers: add it to $0"
+        bad=1
+        continue
+    fi
     while IFS= read -r line; do
         file=${line%%:*}
-        inc=$(sed -n 's/.*#include "\([a-z]*\)\/.*/\1/p' <<<"$line")
+        inc=$(sed -n 's/.*#include "\(.*\)\/[^/]*".*/\1/p' <<<"$line")
         [ -z "$inc" ] && continue
-        if ! grep -qw "$inc" <<<"$ok"; then
-            echo "$file reaches up into $inc/: $line"
+        top=${inc%%/*}
+        # a room's name grants the room; "app" grants every room of app/
+        if ! grep -qw -- "$inc" <<<"$ok" && ! { [ "$top" = app ] && grep -qx app <<<"$(tr ' ' '\n' <<<"$ok")"; }; then
+            echo "$file reaches into $inc/: $line"
             bad=1
         fi
-    done < <(grep -Hn "#include \"" "$layer"/*.h "$layer"/*.cpp 2>/dev/null)
+    done < <(grep -Hn "#include \"" "$room"/*.h "$room"/*.cpp 2>/dev/null)
 done
+if ls app/*.h app/*.cpp >/dev/null 2>&1; then
+    echo "app/ holds files outside its rooms"
+    bad=1
+fi
 # The window shows rows; it neither locks the registry nor reads packet bytes.
 if grep -Hn 'mutex()\|RegGuard\|lock_guard\|encode\(Link\|Relay\|Credentials\|Dtu\)\|parse\(Link\|Relay\|Dtu\)\|\[15\]' ui/*.cpp ui/*.h; then
     echo "ui/ locks the registry or handles packet bytes"

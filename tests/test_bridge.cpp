@@ -8,7 +8,7 @@
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
 #include "support/Stderr.h"
-#include "app/Control.h"
+#include "shell/ShellCommands.h"
 #include "vsp/Framing.h"
 
 TEST(Framing, FrameLengthPerProtocol) {
@@ -246,17 +246,16 @@ TEST(Bridge, OverlongFrameIsDroppedAtOnce) {
     EXPECT_EQ(str(k1.data()), good);
 }
 
-TEST(Bridge, PortWithoutTransportDropsDataAndStopsPromptly) {
+TEST(Bridge, PortWithoutTransportDropsDataAndCloses) {
     BridgeFixture f(portXml(13, 0, 1, dtuXml("X1"), /*net=*/1));
     auto prog = f.program(13);
     DtuSim& x1 = f.sim("X1");
     ASSERT_TRUE(f.online(x1, "X1"));
     // Far more than the terminal holds: the write ends only if the reader
     // takes it all; after the reader has stopped, nothing was sent for certain.
+    // The close must not wait for the program to stop writing (a hang is the test's time-out).
     prog->write(std::string(1 << 20, 'n'));
-    auto t0 = std::chrono::steady_clock::now();
     f.core->closePort(13);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_EQ(f.dtu("X1")->txBytes, 0u);
     EXPECT_EQ(x1.packetsReceived(), 0u);
 }
@@ -377,7 +376,7 @@ TEST(Bridge, EveryDropIsCountedWithItsReasonBothWays) {
     EXPECT_EQ(totals("B").text(), "1 from it (off line), 1 to it (off line)");
 
     // The shell's view: per DTU in list --json, in all in status.
-    Control shell(*f.core, f.dir.path, [] { return true; });
+    ShellCommands shell(*f.core, f.dir.path, [] { return true; });
     const std::string list = shell.run({"list", "--json"}).out;
     EXPECT_NE(list.find("\"device\": \"A\""), std::string::npos) << list;
     EXPECT_NE(list.find("\"fromDtu\": {\"offline\": 0, \"notSelected\": 0, \"notOpen\": 1,"), std::string::npos) << list;

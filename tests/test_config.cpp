@@ -23,7 +23,7 @@ TEST(Config, MissingFileIsCreatedByteForByte) {
     ASSERT_TRUE(f.load());
     EXPECT_EQ(f.dir.read("Config.xml"), DEFAULT_BYTES);
     EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, 21012);
-    EXPECT_EQ(ManagerProbe(*f.core).net().netMode.load(), NetMode::Direct);
+    EXPECT_EQ(ManagerProbe(*f.core).net().mode(), NetMode::Direct);
     EXPECT_TRUE(f.msgs.shown.empty());
 }
 
@@ -33,7 +33,7 @@ TEST(Config, UnparsableAndUncreatableFiles) {
         EXPECT_EQ(f.core->loadConfig(), LoadResult::CannotParse);
         EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"});
         EXPECT_EQ(f.msgs.shown[0].caption, "Error");
-        EXPECT_TRUE(f.core->terminateRequested);
+        EXPECT_TRUE(f.core->view().endRequested);
     }
     {
         FakeMessages msgs;
@@ -68,13 +68,13 @@ TEST_P(SysTable, ReadSettings) {
         ASSERT_EQ(f.msgs.shown.size(), 1u) << c.attrs;
         EXPECT_EQ(f.msgs.shown[0].text, c.message) << c.attrs;
         EXPECT_EQ(f.msgs.shown[0].caption, "Error");
-        EXPECT_TRUE(f.core->terminateRequested);
+        EXPECT_TRUE(f.core->view().endRequested);
     } else {
         EXPECT_TRUE(ok) << c.attrs;
         EXPECT_TRUE(f.msgs.shown.empty()) << c.attrs;
         EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, c.udp);
         EXPECT_EQ(ManagerProbe(*f.core).net().tcpPort, c.tcp);
-        EXPECT_EQ(static_cast<int>(ManagerProbe(*f.core).net().netMode.load()), c.mode);
+        EXPECT_EQ(static_cast<int>(ManagerProbe(*f.core).net().mode()), c.mode);
     }
 }
 
@@ -105,7 +105,7 @@ TEST(Config, MissingSysAndTitle) {
                                   std::pair{"title=\"\"", "Vardo Mobile Virtual Serial Port Manager"}}) {
         CoreFixture f(withSys(std::string(DIRECT_SYS) + " " + title));
         ASSERT_TRUE(f.load());
-        EXPECT_EQ(f.core->caption, caption);
+        EXPECT_EQ(f.core->view().caption, caption);
     }
 }
 
@@ -158,7 +158,7 @@ TEST_P(BadPortTable, StopsStartUpAfterEarlierPorts) {
     ASSERT_TRUE(f.core->readSettings());
     EXPECT_FALSE(f.core->readPorts());
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Config.xml value error, please check!"});
-    EXPECT_TRUE(f.core->terminateRequested);
+    EXPECT_TRUE(f.core->view().endRequested);
     EXPECT_NE(f.row("OK"), nullptr);
     EXPECT_EQ(f.row("BAD"), nullptr);
     EXPECT_EQ(f.row("LATE"), nullptr);
@@ -186,7 +186,7 @@ TEST(Config, LedNumberOutOfRangeIsAValueError) {
                               "<DTU id=\"BAD\" ip=\"\" cmt=\"\" devids=\"" + std::string(leds) + "\"/></CommPort>"));
         EXPECT_FALSE(f.load()) << leds;
         EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Config.xml value error, please check!"}) << leds;
-        EXPECT_TRUE(f.core->terminateRequested);
+        EXPECT_TRUE(f.core->view().endRequested);
         ASSERT_NE(f.row("OK"), nullptr);
         EXPECT_EQ(f.row("OK")->leds, "");
         EXPECT_EQ(f.row("BAD"), nullptr) << leds;
@@ -203,7 +203,7 @@ TEST(Config, PortThatCannotBeMadeReportsEachDtu) {
     EXPECT_EQ(f.msgs.texts(), (std::vector<std::string>{"Create port error, please check!",
                                                        "Create dtu error, please check!",
                                                        "Create dtu error, please check!"}));
-    EXPECT_FALSE(f.core->terminateRequested);
+    EXPECT_FALSE(f.core->view().endRequested);
     EXPECT_TRUE(f.rows().empty());
 }
 
@@ -290,7 +290,7 @@ TEST(Config, SaveFailureIsReportedAndEndsTheProgram) {
     EXPECT_EQ(o.notes[0].caption, "Error");
     EXPECT_EQ(o.notes[0].icon, MsgIcon::Error);
     EXPECT_TRUE(f.msgs.shown.empty());  // the caller tells
-    EXPECT_TRUE(f.core->terminateRequested);
+    EXPECT_TRUE(f.core->view().endRequested);
     EXPECT_FALSE(std::filesystem::exists(f.dir.file("Config.xml.tmp")));
 }
 
@@ -321,7 +321,7 @@ TEST(Config, DefaultThatCannotBeWrittenIsReported) {
     EXPECT_NE(std::string(said).find("Config.xml: write: File too large"), std::string::npos) << said;
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't write config.xml, please check!"});
     EXPECT_EQ(f.msgs.shown[0].caption, "Error");
-    EXPECT_TRUE(f.core->terminateRequested);
+    EXPECT_TRUE(f.core->view().endRequested);
 }
 
 TEST(Config, DtuWithoutNumberIsAValueError) {
@@ -334,7 +334,7 @@ TEST(Config, DtuWithoutNumberIsAValueError) {
     ASSERT_TRUE(f.core->readSettings());
     EXPECT_FALSE(f.core->readPorts());
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Config.xml value error, please check!"});
-    EXPECT_TRUE(f.core->terminateRequested);
+    EXPECT_TRUE(f.core->view().endRequested);
     ASSERT_EQ(f.rows().size(), 1u);
     EXPECT_EQ(f.rows()[0]->caption, "FIRST");
 }

@@ -67,7 +67,7 @@ TEST(ConfigFile, AnythingButARegularFileIsRefused) {
         EXPECT_EQ(said.rfind(f.dir.file("Config.xml"), 0), 0u) << what << said;
         EXPECT_NE(said.find(": open: "), std::string::npos) << what << said;
         EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"}) << what;
-        EXPECT_TRUE(f.core->terminateRequested) << what;
+        EXPECT_TRUE(f.core->view().endRequested) << what;
     }
 }
 
@@ -82,7 +82,7 @@ TEST(ConfigFile, ADanglingLinkStopsStartUpAndStays) {
     EXPECT_EQ(capturedStderr(),
               f.dir.file("Config.xml") + " (a link to " + target + "): stat: No such file or directory\n");
     EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Can't load config.xml, please check!"});
-    EXPECT_TRUE(f.core->terminateRequested);
+    EXPECT_TRUE(f.core->view().endRequested);
     EXPECT_TRUE(std::filesystem::is_symlink(f.dir.file("Config.xml")));
     EXPECT_FALSE(std::filesystem::exists(target));
 }

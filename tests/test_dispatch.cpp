@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/Control.h"
-#include "app/MgmtCommands.h"
+#include "shell/ShellCommands.h"
+#include "app/manager/MgmtCommands.h"
 #include "link/LinkProtocol.h"
 #include "support/BridgeFixture.h"
 #include "support/Stderr.h"
@@ -90,7 +90,7 @@ TEST_F(DispatchFixture, DataRules) {
 }
 
 TEST_F(DispatchFixture, RelayModeTakesDataFromTheRelayAndDropsLogon) {
-    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    ManagerProbe(*f.core).net().setMode(NetMode::Relay);
     send(packet("D1", DtuLogon), dtuAddr);
     EXPECT_FALSE(dtu->online);
     EXPECT_EQ(dtu->rxBytes, 0u);
@@ -111,7 +111,7 @@ class DroppedInMode : public DispatchFixture, public ::testing::WithParamInterfa
 // Relay packets that the mode has no use for change nothing.
 TEST_P(DroppedInMode, ChangesNothing) {
     logon();
-    ManagerProbe(*f.core).net().netMode = GetParam().mode;
+    ManagerProbe(*f.core).net().setMode(GetParam().mode);
     const uint32_t rx = dtu->rxBytes;
     const std::string addr = dtu->addr.ToText();
     // As a state packet it puts the DTU at 10.0.0.9:4000; as data it carries "xy".
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, DroppedInMode,
                                            DroppedCase{NetMode::Direct, RelayDtuState}));
 
 TEST_F(DispatchFixture, RelayDtuStateOffLineKeepsOrTakesTime) {
-    ManagerProbe(*f.core).net().netMode = NetMode::FastRelay;
+    ManagerProbe(*f.core).net().setMode(NetMode::FastRelay);
     logon();
     int64_t before = dtu->lastLogon;
     send(relayState("D1", NO_WIRE), relay);
@@ -147,7 +147,7 @@ TEST_F(DispatchFixture, RelayLogonAnswer) {
     };
     answer(300, 70);  // Direct mode: dropped
     EXPECT_EQ(ManagerProbe(*f.core).relay().serverVersion, 0);
-    ManagerProbe(*f.core).net().netMode = NetMode::FastRelay;
+    ManagerProbe(*f.core).net().setMode(NetMode::FastRelay);
     answer(256, 0);
     EXPECT_EQ(ManagerProbe(*f.core).relay().serverVersion, 256);
     EXPECT_FALSE(ManagerProbe(*f.core).relay().logonOk);
@@ -216,7 +216,7 @@ class StrangerRelayPacket : public DispatchFixture, public ::testing::WithParamI
 // A relay packet from anyone but the relay (another host, or the relay's
 // host on another port) changes nothing; the same packet from the relay does.
 TEST_P(StrangerRelayPacket, IsDroppedWhileTheRelaysOwnFlows) {
-    ManagerProbe(*f.core).net().netMode = GetParam().mode;
+    ManagerProbe(*f.core).net().setMode(GetParam().mode);
     const uint8_t type = GetParam().type;
     // As a state it puts D1 on line at 10.0.0.9:4000; as data it carries bytes; as a logon answer it accepts.
     std::string p = packet("D1", type, std::string("\x0a\x00\x00\x09\x0f\xa0", 6) + std::string(8, 'x'));
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, StrangerRelayPacket,
 // A relay that answers from elsewhere (NAT, another address) is named on
 // stderr, once a minute per sender, and every such packet is counted.
 TEST_F(DispatchFixture, StrangerRelaySendersAreNamedOnceAMinuteAndCounted) {
-    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    ManagerProbe(*f.core).net().setMode(NetMode::Relay);
     const std::string p = relayState("D1", "\x0a\x00\x00\x09\x0f\xa0");
     const VDIPAddress nat(192, 0, 2, 1, 40000), other(203, 0, 113, 5, 21012);
     const std::string natLine = "vsp-manager: relay packet from 192.0.2.1:40000 ignored: the relay is 192.0.2.1:21012\n";
@@ -262,7 +262,7 @@ TEST_F(DispatchFixture, StrangerRelaySendersAreNamedOnceAMinuteAndCounted) {
     EXPECT_EQ(f.core->strangerRelayPackets(), 6u);
     EXPECT_FALSE(dtu->online);
     // In Direct mode there is no relay to be mistaken for: dropped without a word.
-    ManagerProbe(*f.core).net().netMode = NetMode::Direct;
+    ManagerProbe(*f.core).net().setMode(NetMode::Direct);
     ::testing::internal::CaptureStderr();
     send(p, VDIPAddress(198, 51, 100, 7, 1));
     EXPECT_EQ(capturedStderr(), "");
@@ -272,7 +272,7 @@ TEST_F(DispatchFixture, StrangerRelaySendersAreNamedOnceAMinuteAndCounted) {
 // In Relay mode a plain DtuData counts only from the relay or from the DTU's
 // own endpoint: someone who guesses a device number cannot write into its port.
 TEST_F(DispatchFixture, RelayModeTakesDtuDataOnlyFromTheRelayOrTheDtu) {
-    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    ManagerProbe(*f.core).net().setMode(NetMode::Relay);
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), relay);  // on line at 10.0.0.9:4000
     ASSERT_TRUE(dtu->online);
     ::testing::internal::CaptureStderr();
@@ -288,7 +288,7 @@ TEST_F(DispatchFixture, RelayModeTakesDtuDataOnlyFromTheRelayOrTheDtu) {
 }
 
 TEST_F(DispatchFixture, NoRelayEndpointTakesNoRelayPacket) {
-    ManagerProbe(*f.core).net().netMode = NetMode::Relay;
+    ManagerProbe(*f.core).net().setMode(NetMode::Relay);
     ManagerProbe(*f.core).net().relayAddr = VDIPAddress();
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), VDIPAddress());
     EXPECT_FALSE(dtu->online);
@@ -316,7 +316,8 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), VDIPAddress(10, 0, 0, 10, 4000));
-    EXPECT_EQ(capturedStderr(), "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
+    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU D1 on line at 10.0.0.9:4000 (logon)\n"
+                                "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
     EXPECT_EQ(dtu->addr.ToText(), "10.0.0.10:4000");  // NAT rebinding still works
     // A flood of moves (spoofed logons) is named five times a minute, then counted.
     ::testing::internal::CaptureStderr();
@@ -332,7 +333,7 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
 // A time from the wire outside what a FILETIME can show is not stored, and
 // the supervision's arithmetic holds for any stored time.
 TEST_F(DispatchFixture, WireTimesAreBounded) {
-    ManagerProbe(*f.core).net().netMode = NetMode::FastRelay;
+    ManagerProbe(*f.core).net().setMode(NetMode::FastRelay);
     logon();
     const int64_t kept = dtu->lastLogon;
     for (int64_t ft : {int64_t(-1), INT64_MIN, FILETIME_LAST + 1, INT64_MAX}) {
@@ -396,7 +397,7 @@ TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
         SCOPED_TRACE(shellFirst ? "the shell waits" : "the dialog waits");
         window.shown.clear();
         MgmtCommands::Outcome second = MgmtCommands::Outcome::Done;
-        ControlReply shellSecond;
+        ShellReply shellSecond;
         int polls = 0;
         std::unique_ptr<MgmtCommands> dialog;
         // The first claimant's wait: the second comes, then the answer.
@@ -404,17 +405,17 @@ TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
             if (++polls == 1) {
                 if (shellFirst) {
                     dialog = std::make_unique<MgmtCommands>(core, id, [] { return true; });
-                    core.openPropForm(dialog->channel());
+                    core.attachMgmtListener(dialog->channel());
                     second = dialog->getState(3);
                 } else {
-                    shellSecond = Control(core, "", [] { return true; }).run({"state", "D1"});
+                    shellSecond = ShellCommands(core, "", [] { return true; }).run({"state", "D1"});
                 }
             }
             if (polls == 2) send(answer, dtuAddr);
             return true;
         };
         if (shellFirst) {
-            const ControlReply r = Control(core, "", firstPump).run({"state", "D1"});
+            const ShellReply r = ShellCommands(core, "", firstPump).run({"state", "D1"});
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, "RSSI 77\n");
             EXPECT_EQ(r.err, "");
@@ -422,7 +423,7 @@ TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
             EXPECT_EQ(texts(dialog->told()), std::vector<std::string>{busy});  // for the dialog's box
             EXPECT_EQ(dialog->told().kind, Ending::Busy);
             EXPECT_TRUE(window.shown.empty());
-            core.closePropForm(dialog->channel().get());
+            core.detachMgmtListener(dialog->channel().get());
         } else {
             MgmtCommands first(core, id, firstPump);
             EXPECT_EQ(first.getState(3), MgmtCommands::Outcome::Done);

@@ -24,8 +24,8 @@ struct HealthFixture : BridgeFixture {
         EXPECT_TRUE(health.start(error)) << error;
     }
     ~HealthFixture() { health.stop(); }
-    ControlReply run(const std::vector<std::string>& args) {
-        ControlReply r;
+    ShellReply run(const std::vector<std::string>& args) {
+        ShellReply r;
         EXPECT_TRUE(commands.run(args, r));
         return r;
     }

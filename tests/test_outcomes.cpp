@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/Control.h"
+#include "shell/ShellCommands.h"
 #include "support/BridgeFixture.h"
 
 namespace {
@@ -128,7 +128,7 @@ TEST(Outcomes, OfTheWindowsOperations) {
         if (c.kind == Ending::Fatal) {
             EXPECT_TRUE(o.cause);  // the file's error; a fake port has none
         }
-        EXPECT_EQ(f.core->terminateRequested, c.kind == Ending::Fatal);
+        EXPECT_EQ(f.core->view().endRequested, c.kind == Ending::Fatal);
         // Only questions reach the sink: the caller shows the outcome.
         EXPECT_EQ(f.msgs.shown.size(), c.answers.size());
     }
@@ -139,8 +139,8 @@ TEST(Outcomes, OfTheWindowsOperations) {
 TEST(Outcomes, MakeTheShellsReply) {
     CoreFixture f(sysLine(DIRECT_SYS) + TWO + "</VSPConfig>");
     ASSERT_TRUE(f.load());
-    Control shell(*f.core, f.dir.path, [] { return true; });
-    ControlReply r = shell.run({"set-dtu", "A", "--leds", "2"});
+    ShellCommands shell(*f.core, f.dir.path, [] { return true; });
+    ShellReply r = shell.run({"set-dtu", "A", "--leds", "2"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     PropResult modbus;

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/ControlConnection.h"
-#include "app/SingleInstance.h"
+#include "shell/ShellConnection.h"
+#include "shell/SingleInstance.h"
 #include "link/LinkProtocol.h"
 #include "net/LogLine.h"
 #include "support/BridgeFixture.h"
@@ -136,10 +136,10 @@ TEST(SingleInstance, OneManagerPerFolderAndASecondCopyWakesIt) {
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     {
         const int fd = holder.accept(allowed);
-        ControlConnection c(fd, allowed, 0);
+        ShellConnection c(fd, allowed, 0);
         EXPECT_GE(c.fd(), 0);
         EXPECT_TRUE(allowed);  // our own user
-        EXPECT_EQ(c.readSome(0), ControlConnection::State::Ready);
+        EXPECT_EQ(c.readSome(0), ShellConnection::State::Ready);
         EXPECT_TRUE(c.request().empty());  // an empty request: show yourself
     }
     EXPECT_EQ(holder.accept(allowed), -1);
@@ -170,7 +170,7 @@ struct ControlPair {
     }
     ~ControlPair() { close(shell); }
     // The answer the manager's end has sent.
-    bool reply(ControlReply& r) {
+    bool reply(ShellReply& r) {
         char buf[4096];
         for (ssize_t n; (n = recv(shell, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
         return decodeReply(got, r);
@@ -183,18 +183,18 @@ struct ControlPair {
 // Each way a client can fail to send or take its command, judged on the
 // manager's clock: cut off at one deadline however it drips, refused before
 // it is read, refused when too long, given up when it never reads.
-TEST(ControlConnection, ClientsThatDripStallOrFloodAreCutOff) {
-    using State = ControlConnection::State;
+TEST(ShellConnection, ClientsThatDripStallOrFloodAreCutOff) {
+    using State = ShellConnection::State;
     {
         ControlPair p;
-        ControlConnection c(p.manager, true, 1000);
-        for (uint64_t t = 1000; t < 1000 + ControlConnection::REQUEST_DEADLINE_MS; t += 200) {
+        ShellConnection c(p.manager, true, 1000);
+        for (uint64_t t = 1000; t < 1000 + ShellConnection::REQUEST_DEADLINE_MS; t += 200) {
             ASSERT_EQ(send(p.shell, "l", 1, MSG_NOSIGNAL), 1);
             EXPECT_EQ(c.readSome(t), State::Reading);
             EXPECT_EQ(c.expire(t), State::Reading);
         }
-        EXPECT_EQ(c.expire(1000 + ControlConnection::REQUEST_DEADLINE_MS), State::Done);
-        ControlReply r;
+        EXPECT_EQ(c.expire(1000 + ShellConnection::REQUEST_DEADLINE_MS), State::Done);
+        ShellReply r;
         ASSERT_TRUE(p.reply(r));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "vsp-manager: the command did not arrive whole within a second\n");
@@ -202,17 +202,17 @@ TEST(ControlConnection, ClientsThatDripStallOrFloodAreCutOff) {
     {
         ControlPair p;
         ASSERT_EQ(send(p.shell, "list", 4, MSG_NOSIGNAL), 4);
-        ControlConnection c(p.manager, false, 0);
+        ShellConnection c(p.manager, false, 0);
         EXPECT_EQ(c.state(), State::Done);
         EXPECT_TRUE(c.request().empty());  // nothing of a stranger is read
-        ControlReply r;
+        ShellReply r;
         ASSERT_TRUE(p.reply(r));
         EXPECT_EQ(r.status, 77);
     }
     {
         ControlPair p;
-        ControlConnection c(p.manager, true, 0);
-        const std::string big(ControlConnection::MAX_REQUEST + 1, 'x');
+        ShellConnection c(p.manager, true, 0);
+        const std::string big(ShellConnection::MAX_REQUEST + 1, 'x');
         size_t sent = 0;
         while (c.state() == State::Reading) {
             const ssize_t n = send(p.shell, big.data() + sent, big.size() - sent, MSG_NOSIGNAL);
@@ -220,21 +220,21 @@ TEST(ControlConnection, ClientsThatDripStallOrFloodAreCutOff) {
             c.readSome(0);
         }
         EXPECT_EQ(c.state(), State::Done);
-        ControlReply r;
+        ShellReply r;
         ASSERT_TRUE(p.reply(r));
         EXPECT_EQ(r.err, "vsp-manager: the command is too long\n");
     }
     {
         ControlPair p;
-        ControlConnection c(p.manager, true, 0);
+        ShellConnection c(p.manager, true, 0);
         ASSERT_EQ(shutdown(p.shell, SHUT_WR), 0);
         ASSERT_EQ(c.readSome(0), State::Ready);
-        ControlReply big;
+        ShellReply big;
         big.out.assign(4 << 20, 'r');  // more than the socket holds; the shell never reads
         EXPECT_EQ(c.answer(big, 10), State::Writing);
         EXPECT_EQ(c.writeSome(), State::Writing);
-        EXPECT_EQ(c.expire(10 + ControlConnection::REPLY_DEADLINE_MS - 1), State::Writing);
-        EXPECT_EQ(c.expire(10 + ControlConnection::REPLY_DEADLINE_MS), State::Done);
+        EXPECT_EQ(c.expire(10 + ShellConnection::REPLY_DEADLINE_MS - 1), State::Writing);
+        EXPECT_EQ(c.expire(10 + ShellConnection::REPLY_DEADLINE_MS), State::Done);
     }
 }
 

@@ -247,13 +247,13 @@ TEST(Registry, CheckChangesAfterStartUpFollowTheRules) {
                   "<DTU id=\"C\" ip=\"\" cmt=\"\" devids=\"\" sel=\"1\"/><DTU id=\"D\" ip=\"\" cmt=\"\" devids=\"\" sel=\"0\"/></CommPort>"
                   "</VSPConfig>");
     f.core->FormCreate();
-    ASSERT_FALSE(f.core->terminateRequested);
-    EXPECT_FALSE(f.core->btnSaveSelectEnabled);  // loading does not count as a change
+    ASSERT_FALSE(f.core->view().endRequested);
+    EXPECT_FALSE(f.core->view().saveSelectEnabled);  // loading does not count as a change
     f.core->setChecked(f.row("B")->seq, true);         // Unknow: B replaces A
     EXPECT_FALSE(f.row("A")->checked);
     EXPECT_FALSE(f.row("A")->dtu->selected);
     EXPECT_TRUE(f.row("B")->dtu->selected);
-    EXPECT_TRUE(f.core->btnSaveSelectEnabled);
+    EXPECT_TRUE(f.core->view().saveSelectEnabled);
     f.core->setChecked(f.row("D")->seq, true);  // No-Ack: both stay
     EXPECT_TRUE(f.row("C")->checked);
     f.core->BtnSelectAllClick(f.row("A")->seq);  // Unknow port: nothing
@@ -263,9 +263,9 @@ TEST(Registry, CheckChangesAfterStartUpFollowTheRules) {
     EXPECT_TRUE(f.row("B")->checked);
     f.core->BtnSelectAllClick(f.row("D")->seq);
     EXPECT_TRUE(f.row("C")->checked && f.row("D")->checked);
-    EXPECT_FALSE(f.core->btnSelectAllEnabled);
+    EXPECT_FALSE(f.core->view().selectAllEnabled);
     f.core->VSPListViewClick(f.row("A")->seq);
-    EXPECT_FALSE(f.core->btnSelectAllEnabled);
+    EXPECT_FALSE(f.core->view().selectAllEnabled);
     f.core->VSPListViewClick(f.row("C")->seq);
-    EXPECT_TRUE(f.core->btnSelectAllEnabled);
+    EXPECT_TRUE(f.core->view().selectAllEnabled);
 }

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "app/TrafficFiles.h"
+#include "app/traffic/TrafficFiles.h"
 #include "link/LinkProtocol.h"
 #include "net/VDTCPCSocket.h"
 #include "support/BridgeFixture.h"
@@ -53,7 +53,7 @@ struct TcpRelayFixture {
     bool logOn() {
         return eventually([&] {
             core->TimerLogonTOTimer();
-            return core->timerRuningEnabled;
+            return core->view().runTimer;
         }, 8000);
     }
     DtuSim& startDtu(const std::string& devNo = "R1") {
@@ -83,7 +83,7 @@ struct TcpRelayFixture {
 TEST(RelayTcp, DataFlowsThroughTheRelayAndResumesAfterARestart) {
     TcpRelayFixture f;
     ASSERT_TRUE(f.logOn());
-    EXPECT_EQ(f.core->statusText, "Connect to server OK!");
+    EXPECT_EQ(f.core->view().statusText, "Connect to server OK!");
     EXPECT_EQ(ManagerProbe(*f.core).relay().keepAliveTicks, 1);
     DtuSim& dtu = f.startDtu();
     ASSERT_TRUE(eventually([&] { return f.record()->online.load(); }));  // the relay reported it
@@ -178,7 +178,7 @@ struct ScriptedRelayFixture {
         write(answer);
         return eventually([&] {
             core->TimerLogonTOTimer();
-            return core->timerRuningEnabled;
+            return core->view().runTimer;
         }, 8000);
     }
     bool online(const char* devNo) { return findDtu(*core, devNo)->online.load(); }
@@ -273,11 +273,11 @@ TEST(RelayTcp, TooNewRelayIsRefused) {
     f.core->setSerialLog(openSerialLog(f.dir.file("serial.log"), error));
     ASSERT_TRUE(eventually([&] {
         f.core->TimerLogonTOTimer();
-        return !f.core->timerLogonTOEnabled;
+        return !f.core->view().logonTimer;
     }, 8000));
     EXPECT_EQ(f.msgs.texts().size(), 1u);
     EXPECT_EQ(f.msgs.shown[0].caption, "Version incompatible");
-    EXPECT_FALSE(f.core->timerRuningEnabled);
+    EXPECT_FALSE(f.core->view().runTimer);
     sends();  // the logons before the answer
     for (int i = 0; i < 10; ++i) f.core->TimerRuningTimer();
     f.core->sendRelayLogon();
@@ -307,7 +307,7 @@ TEST(RelayTcp, KeepAliveZeroLeavesTheLogonUnacknowledged) {
     }, 12000));
     EXPECT_FALSE(ManagerProbe(*f.core).relay().logonOk);
     EXPECT_EQ(ManagerProbe(*f.core).relay().serverVersion, 1);
-    EXPECT_EQ(f.core->statusText, "Connecting to server ...");
+    EXPECT_EQ(f.core->view().statusText, "Connecting to server ...");
 }
 
 TEST(RelayTcp, WrongPasswordIsRejectedByTheRelay) {

@@ -19,7 +19,7 @@ struct SeamFixture : CoreFixture {
                           ports + "</VSPConfig>",
                       /*memoryNet=*/true) {
         core->FormCreate();
-        EXPECT_FALSE(core->terminateRequested);
+        EXPECT_FALSE(core->view().endRequested);
         sock().take();
     }
     MemSocket& sock() { return *sockets.back(); }

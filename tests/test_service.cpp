@@ -18,8 +18,8 @@
 #include <functional>
 #include <sstream>
 
-#include "app/SingleInstance.h"
-#include "app/ControlConnection.h"
+#include "shell/SingleInstance.h"
+#include "shell/ShellConnection.h"
 #include "support/BridgeFixture.h"
 #include "support/Background.h"
 #include "support/BusyMachine.h"
@@ -439,7 +439,7 @@ TEST(Service, StalledShellsHoldNeitherCommandsNorTheEnd) {
     std::string said;
     for (int attempt = 0; attempt < 3 && !toldToWait; ++attempt) {
         std::vector<int> flood;
-        for (size_t i = 0; i < ControlConnection::MAX_CONNECTIONS; ++i) flood.push_back(holdingClient(s.data.path));
+        for (size_t i = 0; i < ShellConnection::MAX_CONNECTIONS; ++i) flood.push_back(holdingClient(s.data.path));
         auto [out, rc] = s.command("list");
         said = std::to_string(rc) + ": " + out;
         toldToWait = rc == 75 && out == "vsp-manager: too many commands at once; try again\n";

@@ -35,7 +35,7 @@ struct SupervisionFixture : CoreFixture {
                           portXml(3, 0, 1, dtus) + "</VSPConfig>",
                       /*memoryNet=*/true) {
         core->FormCreate();
-        EXPECT_FALSE(core->terminateRequested);
+        EXPECT_FALSE(core->view().endRequested);
         sock().take();
     }
     MemSocket& sock() { return *sockets.back(); }
@@ -200,6 +200,7 @@ TEST(Supervision, GoingOffLineIsOneLineOnStderr) {
         ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
         c.mode == 2 ? f.relayState("A", true) : f.logon("A");
         f.tick();
+        logFlush(5000);  // its on-line line is out before the capture
         ::testing::internal::CaptureStderr();
         c.takeOff(f);
         f.tick(2);
@@ -222,6 +223,7 @@ TEST(Supervision, OffLineLinesAreFoldedByTheMinute) {
     SupervisionFixture f(0, dtus);
     for (int i = 0; i < 8; ++i) f.logon("M" + std::to_string(i));
     f.tick();
+    logFlush(5000);
     ::testing::internal::CaptureStderr();
     f.clock.advanceSeconds(121);
     f.tick();
@@ -236,14 +238,17 @@ TEST(Supervision, OffLineLinesAreFoldedByTheMinute) {
     ::testing::internal::CaptureStderr();
     f.clock.skipMs += 10000;
     f.tick(3);
-    EXPECT_EQ(capturedStderr(), "vsp-manager: and 3 more DTUs off line in the last minute\n");
+    // The eight came on line together as well: five named, three counted.
+    EXPECT_EQ(capturedStderr(), "vsp-manager: and 3 more DTUs on line in the last minute\n"
+                                "vsp-manager: and 3 more DTUs off line in the last minute\n");
     // A new minute names again.
     ::testing::internal::CaptureStderr();
     f.logon("M0");
     f.tick();
     f.clock.advanceSeconds(121);
     f.tick();
-    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU M0 off line: no logon for 120 s\n");
+    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU M0 on line at 127.0.0.1:9 (logon)\n"
+                                "vsp-manager: DTU M0 off line: no logon for 120 s\n");
 }
 
 // On line by its fixed address before any logon: no time, never 1601-01-01.
@@ -334,9 +339,9 @@ TEST(RelayLogon, RepeatsEveryFourTicksUntilAnswered) {
     ManagerProbe(*f.core).relay().logonOk = true;
     ManagerProbe(*f.core).relay().serverVersion = 256;
     f.core->TimerLogonTOTimer();
-    EXPECT_FALSE(f.core->timerLogonTOEnabled);
-    EXPECT_TRUE(f.core->timerRuningEnabled);
-    EXPECT_EQ(f.core->statusText, "Connect to server OK!");
+    EXPECT_FALSE(f.core->view().logonTimer);
+    EXPECT_TRUE(f.core->view().runTimer);
+    EXPECT_EQ(f.core->view().statusText, "Connect to server OK!");
 }
 
 TEST(RelayLogon, TooNewRelayGetsNothingMore) {
@@ -348,7 +353,7 @@ TEST(RelayLogon, TooNewRelayGetsNothingMore) {
     EXPECT_EQ(f.msgs.shown[0].caption, "Version incompatible");
     EXPECT_EQ(f.msgs.shown[0].text.rfind("Old version! Please use newer program, download URL:\r\n ", 0), 0u);
     EXPECT_EQ(f.msgs.shown[0].icon, MsgIcon::Warning);
-    EXPECT_FALSE(f.core->timerRuningEnabled);
+    EXPECT_FALSE(f.core->view().runTimer);
     f.core->sendRelayLogon();
     f.tick(30);
     EXPECT_TRUE(f.sent().empty());
@@ -473,7 +478,7 @@ TEST_P(RelayQueriesOnTheWire, EveryDtuOnceARoundOneMillisecondApart) {
     o.makeSocket = [](const SocketSpec&) { return std::make_shared<LoopbackUdp>(); };
     Manager core(msgs, clock, o);
     core.FormCreate();
-    ASSERT_FALSE(core.terminateRequested);
+    ASSERT_FALSE(core.view().endRequested);
     ManagerProbe probe(core);
     ASSERT_TRUE(eventually([&] { return core.socket() && core.socket()->IsOpen(); }));
     ASSERT_TRUE(eventually([&] { return relay.count() == 1; }));  // the start-up logon

@@ -14,10 +14,10 @@
 #include <thread>
 #include <tuple>
 
-#include "app/PacketView.h"
-#include "app/TrafficFiles.h"
-#include "app/TrafficMonitor.h"
-#include "app/TrafficRing.h"
+#include "app/traffic/PacketView.h"
+#include "app/traffic/TrafficFiles.h"
+#include "app/traffic/TrafficMonitor.h"
+#include "app/traffic/TrafficRing.h"
 #include "link/LinkProtocol.h"
 #include "support/Shell.h"
 #include "support/BridgeFixture.h"

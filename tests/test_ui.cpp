@@ -832,7 +832,7 @@ private slots:
         Window w(portXml(3, 0, 1, dtuXml("E1")) + portXml(4, 0, 1, dtuXml("E2")));
         w.form->mnuExitClick();
         QVERIFY(w.msgs.shown.empty());
-        QVERIFY(w.form->core().terminateRequested);
+        QVERIFY(w.form->core().view().endRequested);
         Window v(portXml(3, 0, 1, dtuXml("E1")) + portXml(4, 0, 1, dtuXml("E2")));
         SerialProgram p3(v.dir.file("ports/COM3")), p4(v.dir.file("ports/COM4"));
         QVERIFY(eventually([&] { return v.form->core().portInUse(3) && v.form->core().portInUse(4); }));
@@ -840,7 +840,7 @@ private slots:
         v.form->mnuExitClick();
         QCOMPARE(v.msgs.texts(), (std::vector<std::string>{"Are you sure you want delete all virtual serial ports?",
                                                           "Are you sure you want delete all virtual serial ports?"}));
-        QVERIFY(!v.form->core().terminateRequested);
+        QVERIFY(!v.form->core().view().endRequested);
         QVERIFY(std::filesystem::exists(v.dir.file("ports/COM3")));
     }
 

@@ -21,7 +21,7 @@ struct WriterFixture : CoreFixture {
                                           : sys) +
                       ports + "</VSPConfig>") {
         core->FormCreate();
-        EXPECT_FALSE(core->terminateRequested);
+        EXPECT_FALSE(core->view().endRequested);
     }
     pugi::xml_document saved() {
         pugi::xml_document d;
@@ -46,7 +46,7 @@ TEST(Writers, CreatingDtusOpensPortsAndWritesElements) {
     EXPECT_EQ(attrs(port), "port=7 netproto=0 appproto=1 serproto=0 cmt= ");
     EXPECT_EQ(attrs(port.child("DTU")), "id=A100 ip= cmt=first devids= sel=1 ");
     EXPECT_TRUE(f.row("A100")->checked);
-    EXPECT_TRUE(f.core->btnSaveSelectEnabled);
+    EXPECT_TRUE(f.core->view().saveSelectEnabled);
     f.core->btnCreatePortDtuClick("A101", 7, "");  // second on an Unknow port: not selected
     f.core->btnCreatePortDtuClick("", 7, "");      // refused, as the shell refuses it
     d = f.saved();
@@ -179,13 +179,13 @@ TEST(Writers, ProtocolChangeToUnknowUnchecksAndBlanks) {
     EXPECT_FALSE(f.row("K1")->checked || f.row("K2")->checked);
     EXPECT_FALSE(f.row("K1")->dtu->selected);
     EXPECT_EQ(f.row("K1")->leds, "");
-    EXPECT_FALSE(f.core->btnSelectAllEnabled);
+    EXPECT_FALSE(f.core->view().selectAllEnabled);
     EXPECT_TRUE(f.row("O1")->checked);
     EXPECT_EQ(f.row("O1")->leds, "7");
     auto d = f.saved();
     EXPECT_EQ(std::string(f.savedPort(d, 3).attribute("serproto").value()), "0");
     EXPECT_EQ(std::string(f.savedPort(d, 3).child("DTU").attribute("sel").value()), "0");
-    EXPECT_FALSE(f.core->btnSaveSelectEnabled);
+    EXPECT_FALSE(f.core->view().saveSelectEnabled);
 }
 
 TEST(Writers, ProtocolChangeToControllerFillsLedCells) {
@@ -203,7 +203,7 @@ TEST(Writers, ProtocolChangeToControllerFillsLedCells) {
     f.core->applyEdit(f.row("N1")->seq, r);
     EXPECT_EQ(f.row("N1")->leds, "3,9");
     EXPECT_EQ(f.row("N2")->leds, "");  // no LED numbers: none shown
-    EXPECT_TRUE(f.core->btnSelectAllEnabled);
+    EXPECT_TRUE(f.core->view().selectAllEnabled);
 }
 
 TEST(Writers, EditingFieldsRenamesAndReplacesLeds) {
@@ -344,7 +344,7 @@ TEST(Writers, SaveSelectWritesEveryDtu) {
     auto port = f.savedPort(d, 3);
     EXPECT_EQ(std::string(port.find_child_by_attribute("DTU", "id", "A").attribute("sel").value()), "0");
     EXPECT_EQ(std::string(port.find_child_by_attribute("DTU", "id", "B").attribute("sel").value()), "1");
-    EXPECT_FALSE(f.core->btnSaveSelectEnabled);
+    EXPECT_FALSE(f.core->view().saveSelectEnabled);
 }
 
 TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
@@ -371,7 +371,7 @@ TEST(Settings, PortChangeRemakesTheSocketAtOnce) {
     EXPECT_EQ(ManagerProbe(*f.core).net().udpPort, newPort);
     EXPECT_EQ(texts(f.core->applySettings({"12ab", NetMode::FastRelay, "u", "p"})),
               std::vector<std::string>{"'12ab' is not a valid integer value"});
-    EXPECT_EQ(ManagerProbe(*f.core).net().netMode.load(), NetMode::Direct);  // nothing of the dialog applied
+    EXPECT_EQ(ManagerProbe(*f.core).net().mode(), NetMode::Direct);  // nothing of the dialog applied
 }
 
 TEST(Settings, TcpPortChangesWhenNoUdp) {
@@ -406,8 +406,8 @@ TEST(Settings, ModeChangesTakeDtusOffLineAndCredentials) {
     EXPECT_EQ(std::string(sys.attribute("mode").value()), "1");
     EXPECT_EQ(std::string(sys.attribute("usr").value()), "newuser");
     EXPECT_EQ(std::string(sys.attribute("pwd").value()), "0123456789abcdef");
-    EXPECT_TRUE(f.core->timerLogonTOEnabled);  // timers and logon follow the new mode at the next start
-    EXPECT_FALSE(f.core->timerRuningEnabled);
+    EXPECT_TRUE(f.core->view().logonTimer);  // timers and logon follow the new mode at the next start
+    EXPECT_FALSE(f.core->view().runTimer);
     std::string before = f.dir.read("Config.xml");
     f.core->applySettings({port, NetMode::FastRelay, "newuser", "0123456789abcdef"});
     EXPECT_EQ(f.dir.read("Config.xml"), before);

@@ -2,7 +2,7 @@
 // The settings dialog: local port, network mode, relay credentials.
 #include <QDialog>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
 
 class QLineEdit;
 class QRadioButton;

@@ -62,13 +62,12 @@ TMainForm::TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, Mana
 
 TMainForm::~TMainForm() {
     delete monitorForm_;  // it watches the core, which goes before the window's children
-    TimerLogonTO->stop();
-    TimerRuning->stop();
+    driver_->stop();
     core_->FormDestroy();
 }
 
 void TMainForm::build() {
-    setWindowTitle(QString::fromStdString(core_->caption));
+    setWindowTitle(QString::fromStdString(core_->view().caption));
     auto* central = new QWidget;
     auto* v = new QVBoxLayout(central);
     v->setContentsMargins(0, 0, 0, 0);
@@ -117,7 +116,7 @@ void TMainForm::build() {
         keepSelected_.clear();
     });
     // A click on a check box changes the core's state: Save Select follows at once.
-    connect(model_, &VSPListModel::checkChanged, this, [this] { syncFromCore(); });
+    connect(model_, &VSPListModel::checkChanged, this, [this] { driver_->follow(); });
     connect(VSPListView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { showPortPath(); });
 
     auto* BottomPanel = new QWidget;
@@ -176,12 +175,17 @@ void TMainForm::build() {
     connect(file->addAction("E&xit"), &QAction::triggered, this, [this] { mnuExitClick(); });
     menuBar()->addMenu("Help");
 
-    TimerLogonTO = new QTimer(this);
-    TimerRuning = new QTimer(this);
-    TimerLogonTO->setInterval(1000);
-    TimerRuning->setInterval(1000);
-    connect(TimerLogonTO, &QTimer::timeout, this, [this] { TimerLogonTOTimer(); });
-    connect(TimerRuning, &QTimer::timeout, this, [this] { TimerRuningTimer(); });
+    driver_ = new ViewDriver(*core_, 0);
+    driver_->setParent(this);
+    driver_->ticked = [this] {
+        if (model_->refresh()) showPortPath();
+    };
+    driver_->shown = [this](const MainView& v) {
+        setWindowTitle(QString::fromStdString(v.caption));
+        StatusBar->setText(QString::fromStdString(v.statusText));
+        BtnSelectAll->setEnabled(v.selectAllEnabled);
+        BtnSaveSelect->setEnabled(v.saveSelectEnabled);
+    };
 
     resize(764, 446 + menuBar()->sizeHint().height());  // the status bar is part of the client area
     if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
@@ -192,23 +196,12 @@ void TMainForm::FormCreate() {
     refresh();
 }
 
-void TMainForm::syncFromCore() {
-    Manager& c = *core_;
-    setWindowTitle(QString::fromStdString(c.caption));
-    StatusBar->setText(QString::fromStdString(c.statusText));
-    BtnSelectAll->setEnabled(c.btnSelectAllEnabled);
-    BtnSaveSelect->setEnabled(c.btnSaveSelectEnabled);
-    if (c.timerRuningEnabled != TimerRuning->isActive()) c.timerRuningEnabled ? TimerRuning->start() : TimerRuning->stop();
-    if (c.timerLogonTOEnabled != TimerLogonTO->isActive())
-        c.timerLogonTOEnabled ? TimerLogonTO->start() : TimerLogonTO->stop();
-    if (c.terminateRequested) QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-}
 
 void TMainForm::refresh() {
     // The path follows the selection by its own signal; a walk of the
     // selection here is needed only when the rows changed.
     const bool rows = model_->refresh();
-    syncFromCore();
+    driver_->follow();
     if (rows) showPortPath();
 }
 
@@ -260,7 +253,7 @@ void TMainForm::VSPListViewClick() {
     CommPort->setCurrentIndex(r.groupId - 1);
     Comment->setText(QString::fromStdString(r.comment));
     core_->VSPListViewClick(sel.front());
-    syncFromCore();
+    driver_->follow();
 }
 
 void TMainForm::setHealth(HealthCommands* health) {
@@ -322,7 +315,7 @@ void TMainForm::BtnDeselectAllClick() {
 
 void TMainForm::BtnSaveSelectClick() {
     tell(log_, core_->BtnSaveSelectClick());
-    syncFromCore();
+    driver_->follow();
 }
 
 void TMainForm::btnCreatePortDtuClick() {
@@ -352,9 +345,9 @@ void TMainForm::editDtu() {
     TPropForm dlg(*core_, view, this);
     dlg.prepare(core_->portSerProto(view.portNo), QString::fromStdString(view.comment),
                 core_->netMode() == NetMode::Relay);
-    core_->openPropForm(dlg.channel());
+    core_->attachMgmtListener(dlg.channel());
     int res = execPropForm(dlg);
-    core_->closePropForm(dlg.channel().get());
+    core_->detachMgmtListener(dlg.channel().get());
     if (res == QDialog::Accepted) tell(log_, core_->applyEdit(view.id, dlg.result()));
     refresh();
 }
@@ -369,20 +362,12 @@ void TMainForm::mnuConfigClick() {
 
 void TMainForm::mnuExitClick() {
     core_->mnuExitClick();
-    syncFromCore();
+    driver_->follow();
 }
 
-void TMainForm::TimerRuningTimer() {
-    core_->TimerRuningTimer();
-    refresh();
-}
+void TMainForm::TimerRuningTimer() { driver_->runTick(); }
 
-void TMainForm::TimerLogonTOTimer() {
-    // Held still while the core may show a message, so that the tick does not run again inside it.
-    TimerLogonTO->stop();
-    core_->TimerLogonTOTimer();
-    syncFromCore();
-}
+void TMainForm::TimerLogonTOTimer() { driver_->logonTick(); }
 
 void TMainForm::bringToFront() {
     showNormal();

@@ -5,7 +5,8 @@
 #include <QPointer>
 #include <memory>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
+#include "ui/ViewDriver.h"
 
 class QCheckBox;
 class QComboBox;
@@ -29,7 +30,7 @@ public:
     TMainForm(const QString& exeDir, MessageSink& msg, Clock& clock, ManagerOptions opts = {});
     ~TMainForm() override;
 
-    void FormCreate();  // start-up; then check core().terminateRequested
+    void FormCreate();  // start-up; then check core().view().endRequested
     Manager& core() { return *core_; }
     VSPListModel& model() { return *model_; }
 
@@ -76,14 +77,13 @@ protected:
 private:
     void build();
     void editDtu();
-    void syncFromCore();  // status, caption, buttons, timers, termination
     std::vector<QModelIndex> selectedItems() const;  // in list order
     void showPortPath();
 
     LoggingMessageSink log_;
     std::unique_ptr<Manager> core_;
     VSPListModel* model_;
-    QTimer *TimerLogonTO, *TimerRuning;
+    ViewDriver* driver_ = nullptr;  // the timers, the caption, the status line and the buttons
     std::vector<DtuId> keepSelected_;  // across a model reset: ids, as the rows may be gone
     QPointer<TMonitorForm> monitorForm_;  // deleted when closed
     class HealthCommands* health_ = nullptr;

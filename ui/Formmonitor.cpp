@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/TrafficFiles.h"
+#include "app/traffic/TrafficFiles.h"
 #include "ui/MonitorModel.h"
 
 TMonitorForm::TMonitorForm(Manager& core, QWidget* parent)

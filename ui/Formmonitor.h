@@ -5,8 +5,8 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/Manager.h"
-#include "app/TrafficMonitor.h"
+#include "app/manager/Manager.h"
+#include "app/traffic/TrafficMonitor.h"
 
 class QCheckBox;
 class QComboBox;

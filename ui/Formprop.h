@@ -5,8 +5,8 @@
 #include <QDialog>
 #include <memory>
 
-#include "app/Manager.h"
-#include "app/MgmtCommands.h"
+#include "app/manager/Manager.h"
+#include "app/manager/MgmtCommands.h"
 
 class QCheckBox;
 

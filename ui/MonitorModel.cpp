@@ -1,6 +1,6 @@
 #include "ui/MonitorModel.h"
 
-#include "app/TrafficFiles.h"
+#include "app/traffic/TrafficFiles.h"
 
 namespace {
 constexpr size_t PREVIEW_BYTES = 24;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/PacketView.h"
+#include "app/traffic/PacketView.h"
 
 class MonitorModel : public QAbstractTableModel {
     Q_OBJECT

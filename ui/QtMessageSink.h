@@ -1,6 +1,6 @@
 #pragma once
 // Message boxes on the window's thread.
-#include "app/Messages.h"
+#include "app/manager/Messages.h"
 
 class QWidget;
 

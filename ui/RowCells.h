@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "app/Registry.h"
+#include "app/registry/Registry.h"
 
 // Sub-item columns after the caption (Device No.).
 enum RowCol { ColOn, ColAddress, ColLastLogon, ColTx, ColRx, ColController, ColComment, ColCount };

@@ -136,7 +136,7 @@ QVariant VSPListModel::data(const QModelIndex& idx, int role) const {
         const int port = groups_[static_cast<size_t>(idx.row())].port;
         if (role == Qt::DisplayRole && idx.column() == 0) return QStringLiteral("COM%1").arg(port);
         if (role == Qt::ToolTipRole) {
-            const PortBridge::PortState st = core_.portState(port);
+            const PortTable::PortState st = core_.portState(port);
             QString tip = portPath(port);
             if (st.unopened)
                 tip += QStringLiteral("\n%1 bytes from its DTUs dropped: no program had the port open").arg(st.unopened);

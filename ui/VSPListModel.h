@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
 #include "ui/RowCells.h"
 
 class VSPListModel : public QAbstractItemModel {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/ConfigCodec.h"
+#include "app/config/ConfigCodec.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/StrictXml.h"
 #include "support/TestSupport.h"
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.dir.write("Config.xml", saved);
     if (f.core->loadConfig() != LoadResult::Loaded) return 0;
     if (!f.core->readSettings()) return 0;
-    const Network& net = ManagerProbe(*f.core).net();
+    const Uplink& net = ManagerProbe(*f.core).net();
     FUZZ_CHECK(net.udpPort != 0 || net.tcpPort != 0);
-    const int mode = static_cast<int>(net.netMode.load());
+    const int mode = static_cast<int>(net.mode());
     FUZZ_CHECK(mode >= 0 && mode <= NET_MODE_LAST);
     f.core->readPorts();
     for (const Row* r : f.rows()) FUZZ_CHECK(r->caption.size() <= DEVNO_MAX && r->groupId >= 1 && r->groupId <= 254);

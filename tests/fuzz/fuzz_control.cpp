@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "app/ControlConnection.h"
+#include "shell/ShellConnection.h"
 #include "fuzz/FuzzCheck.h"
 #include "support/TestSupport.h"
 
@@ -23,15 +23,15 @@ struct Harness {
     Harness() : f(sysLine("udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"u\" pwd=\"p\"") + CONFIG, true),
                 control(*f.core, f.dir.path, [] { return false; }) {
         f.core->FormCreate();
-        FUZZ_CHECK(!f.core->terminateRequested);
+        FUZZ_CHECK(!f.core->view().endRequested);
     }
     ~Harness() { f.core->FormDestroy(); }
     CoreFixture f;
-    Control control;
+    ShellCommands control;
 };
 
-void checkList(Control& control) {
-    const ControlReply r = control.run({"list"});
+void checkList(ShellCommands& control) {
+    const ShellReply r = control.run({"list"});
     FUZZ_CHECK(r.status == 0);
     std::istringstream in(r.out);
     std::string line;
@@ -45,20 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness* h = new Harness;  // one manager for the run, as the real one lives
     int sv[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) == 0);
-    ControlConnection c(sv[1], true, 0);
+    ShellConnection c(sv[1], true, 0);
     // The first byte says where the request is cut into pieces.
     const size_t piece = size ? data[0] % 16 + 1 : 1;
     const std::string request(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
     for (size_t at = 0; at < request.size(); at += piece) {
         const std::string part = request.substr(at, piece);
         FUZZ_CHECK(send(sv[0], part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size()));
-        FUZZ_CHECK(c.readSome(0) == ControlConnection::State::Reading);  // not whole before the end
+        FUZZ_CHECK(c.readSome(0) == ShellConnection::State::Reading);  // not whole before the end
     }
     shutdown(sv[0], SHUT_WR);
-    FUZZ_CHECK(c.readSome(0) == ControlConnection::State::Ready);
+    FUZZ_CHECK(c.readSome(0) == ShellConnection::State::Ready);
     FUZZ_CHECK(c.request() == request);
-    const ControlReply reply = h->control.run(decodeRequest(request));
-    ControlReply back;
+    const ShellReply reply = h->control.run(decodeRequest(request));
+    ShellReply back;
     FUZZ_CHECK(decodeReply(encodeReply(reply), back));
     FUZZ_CHECK(back.status == reply.status && back.out == reply.out && back.err == reply.err);
     c.answer(reply, 0);

@@ -65,7 +65,7 @@ struct Snapshot {
 struct Harness {
     explicit Harness(int setup) : f(sysLine(SYS[setup]) + PORTS, /*memoryNet=*/true) {
         f.core->FormCreate();
-        FUZZ_CHECK(!f.core->terminateRequested && f.sockets.size() == 1);
+        FUZZ_CHECK(!f.core->view().endRequested && f.sockets.size() == 1);
         sock = f.sockets[0];
         sock->take();
     }

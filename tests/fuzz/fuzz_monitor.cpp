@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/PacketView.h"
+#include "app/traffic/PacketView.h"
 #include "fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

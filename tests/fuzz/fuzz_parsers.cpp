@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Registry.h"
+#include "app/registry/Registry.h"
 #include "fuzz/FuzzCheck.h"
 #include "net/VDIPAddress.h"
 

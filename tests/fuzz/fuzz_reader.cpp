@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CoreFixture f(sysLine("udpport=\"21012\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") + CONFIG, true);
     f.core->FormCreate();
-    FUZZ_CHECK(!f.core->terminateRequested);
+    FUZZ_CHECK(!f.core->view().endRequested);
     MemSocket& sock = *f.sockets.back();
     std::map<std::string, VDIPAddress> addr;
     uint16_t udp = 4001;

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "app/PcapFormat.h"
-#include "app/TrafficFiles.h"
+#include "app/traffic/PcapFormat.h"
+#include "app/traffic/TrafficFiles.h"
 #include "fuzz/FuzzCheck.h"
 #include "support/TestSupport.h"
 

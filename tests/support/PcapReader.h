@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/PcapFormat.h"
+#include "app/traffic/PcapFormat.h"
 
 struct PcapPacket {
     std::string src, dst;  // "a.b.c.d:port"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Manager.h"
+#include "app/manager/Manager.h"
 #include "support/MemSocket.h"
 #include "net/VDEvent.h"
 
@@ -186,7 +186,7 @@ class ManagerProbe {
 public:
     explicit ManagerProbe(Manager& m) : m_(m) {}
     Registry& registry() { return m_.reg_; }
-    Network& net() { return m_.net_; }
+    Uplink& net() { return m_.net_; }
     RelaySession& relay() { return m_.relay_; }
     ConfigStore& config() { return m_.config_; }
     TrafficHub& traffic() { return m_.traffic_; }

@@ -1,0 +1,94 @@
+#pragma once
+// Receive dispatch: runs on the socket's worker thread for every packet,
+// decides by type and mode which handler runs, and keeps the DTU records up
+// to date.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "app/relay/FoldedLines.h"
+#include "app/network/Uplink.h"
+#include "app/relay/RelaySession.h"
+#include "app/registry/Registry.h"
+#include "link/LinkProtocol.h"
+#include "link/RelayStream.h"
+#include "link/Mgmt.h"
+#include "net/Clock.h"
+
+class Dispatcher {
+public:
+    Dispatcher(Registry& reg, Uplink& net, RelaySession& relay, Clock& clock, DropLog& drops, LinkEvents& events)
+        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops), events_(events) {}
+
+    // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
+    // `hold`: serial data may wait in its port until endBatch.
+    // `wire`: the bytes that count as received (less than `len` for the rest
+    // of a packet split on the relay stream); 0: `len`.
+    void dispatchPacket(const VDIPAddress& from, const uint8_t* data, uint32_t len, bool relayStream = false,
+                        bool hold = false, uint32_t wire = 0);
+    // One read of a stream to the relay, cut into its packets. Each
+    // connection is cut on its own: `newStream` when it is made, `endStream`
+    // when it closes.
+    void dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len);
+    // The stream holds back bytes that only more bytes, or `streamIdle`
+    // after a while without any, can place.
+    bool streamHolding(const void* stream);
+    void streamIdle(const void* stream);
+    void newStream(const void* stream);
+    void endStream(const void* stream);
+    RelayStreamCutter::Counts streamCounts();
+    // Writes what the packets of one receive call held back in their ports.
+    void endBatch();
+    // Says how many moves a minute that is over left unnamed.
+    void flushMoves() { moves_.flush(); }
+    // The management channel answers are handed to has one owner: taken
+    // unless another owner waits for an answer before `nowMs` passes its
+    // `until`; false: busy. `release` gives it up when `ch` owns it (null: any).
+    bool claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs);
+    void releaseMgmt(const MgmtChannel* ch);
+    // Relay packets that came from another endpoint than the relay's.
+    uint64_t strangerPackets() const { return strangers_; }
+    // Serial data for an on-line DTU from neither the DTU's endpoint nor the relay.
+    uint64_t strangerData() const { return strangerData_; }
+
+private:
+    bool knows(std::string_view devNo);
+    // Relay packets count only when they come from the relay.
+    bool fromRelay(const VDIPAddress& from, bool relayStream) const;
+    void onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32_t len);
+    // `viaRelay`: it came from the relay, which speaks for the DTU; otherwise
+    // only the DTU's own endpoint counts.
+    void onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_t len, bool hold, bool viaRelay);
+    void onRelayDtuState(const uint8_t* data, uint32_t len);
+    void onMgmtResponse(const LinkPacket& p, uint32_t len);
+    // Counted, and named on stderr at most once a minute per sender: a relay
+    // behind NAT or on another address would otherwise leave no hint.
+    void stranger(const VDIPAddress& from);
+    // Names the sender of `line` unless it was named in the last minute.
+    bool nameSender(const VDIPAddress& from);
+    // Joined or split packets on the relay stream: one line a minute at most.
+    void reportStream(const RelayStreamCutter::Counts& before, const RelayStreamCutter::Counts& after);
+
+    Registry& reg_;
+    Uplink& net_;
+    RelaySession& relay_;
+    Clock& clock_;
+    DropLog& drops_;
+    LinkEvents& events_;
+    std::mutex propLock_;
+    std::shared_ptr<MgmtChannel> propForm_;
+    std::mutex heldLock_;  // a socket being replaced may still deliver
+    std::vector<std::shared_ptr<IVirtualPort>> held_;
+    std::atomic<uint64_t> strangers_{0}, strangerData_{0};
+    RelayStreamCutter& cutterOf(const void* stream);  // under streamLock_
+    std::mutex streamLock_;  // a replaced connection's worker may still deliver
+    std::map<const void*, RelayStreamCutter> streams_;
+    RelayStreamCutter::Counts endedStreams_;  // what closed connections counted
+    uint64_t streamSaid_ = 0;  // ms of the last line about the stream; 0: never
+    FoldedLines moves_{clock_, "DTU moves"};  // a DTU that moved while on line
+    std::mutex strangerLock_;  // the UDP worker, or a relay stream's
+    std::unordered_map<uint64_t, uint64_t> strangerLine_;  // sender -> ms of its last line
+};

@@ -1,0 +1,425 @@
+#include "shell/ShellCommands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/config/ConfigCodec.h"
+
+namespace {
+// Each command and what it takes, for the usage and for `COMMAND --help`.
+struct CommandUsage {
+    const char* name;
+    const char* usage;
+};
+const CommandUsage COMMANDS[] = {
+    {"list", "list [--json]                      the DTUs as the window lists them"},
+    {"status", "status                             folder, pid, user, port, socket, mode, relay, connection,\n"
+               "                                     what came from strangers, the relay stream's joins and splits"},
+    {"create", "create COMn DEVICE [--comment T]   a DTU (and its port when new)"},
+    {"delete", "delete DEVICE                      a DTU (its port goes with its last DTU)"},
+    {"select", "select DEVICE | deselect DEVICE    its check mark"},
+    {"deselect", "select DEVICE | deselect DEVICE    its check mark"},
+    {"save-select", "save-select                        keeps the check marks in Config.xml"},
+    {"state", "state DEVICE [--wait S]            asks the DTU for its signal strength (S: 1-9, default 3)"},
+    {"restart", "restart DEVICE                     asks the DTU to restart"},
+    {"set-port", "set-port COMn [--protocol P] [--linegap on|off] [--modbus on|off]\n"
+                 "         [--net-protocol 0-2] [--app-protocol 0-2]\n"
+                 "                                     as the properties dialog sets a port; P: unknow, no-ack,\n"
+                 "                                     kestrel, osprey, harrier, or 0 to 4; the network and\n"
+                 "                                     application protocols are stored for the next start"},
+    {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
+                "                                     as the properties dialog edits a DTU"},
+    {"history", "history DEVICE [--since TIME] [--json|--csv]\n"
+                "                                     its events and hourly counts as kept (TIME: 2026-12-01,\n"
+                "                                     \"2026-12-01 08:00\", or back from now: 90m, 12h, 7d)"},
+    {"stats", "stats [--json]                     each DTU's link: on line and reconnects over the last day,\n"
+              "                                     counts since start; worst first"},
+    {"ports", "ports                              each port and the path of its terminal"},
+    {"wine-map", "wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)"},
+};
+
+std::string usageText() {
+    std::string u = "usage: vsp-manager [--dir DIR] COMMAND [ARGS]   (talks to the manager of that data folder)\n";
+    for (const CommandUsage& c : COMMANDS)
+        if (std::string(c.name) != "deselect") u += std::string("  ") + c.usage + "\n";
+    return u;
+}
+
+// How a core operation ended, as the command's result: each note one line,
+// results on standard output and faults on standard error; a failure is
+// status 1, a busy channel 75 (try again).
+void report(ShellReply& r, const Outcome& o) {
+    for (const Note& n : o.notes) {
+        std::string line = n.text;
+        for (char& ch : line)
+            if (ch == '\r' || ch == '\n') ch = ' ';
+        (n.kind == Ending::Done ? r.out : r.err) += line + "\n";
+    }
+    if (!o.ok() && r.status == 0) r.status = o.kind == Ending::Busy ? 75 : 1;
+}
+
+ShellReply failure(const std::string& text, int status = 2) {
+    ShellReply r;
+    r.status = status;
+    r.err = text + "\n";
+    return r;
+}
+
+// "on" or "off".
+bool onOff(const std::string& text, bool& on) {
+    if (text != "on" && text != "off") return false;
+    on = text == "on";
+    return true;
+}
+
+bool protocolOf(std::string text, SerProto& p) {
+    static const char* const NAMES[] = {"unknow", "no-ack", "kestrel", "osprey", "harrier"};
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (uint32_t i = 0; i <= SER_PROTO_LAST; ++i)
+        if (text == NAMES[i] || text == std::to_string(i)) {
+            p = static_cast<SerProto>(i);
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+const char* commandUsage(const std::string& name) {
+    for (const CommandUsage& c : COMMANDS)
+        if (name == c.name) return c.usage;
+    return nullptr;
+}
+
+
+bool portNumber(const std::string& text, int& n) {
+    if (text.size() < 4 || text.compare(0, 3, "COM") != 0) return false;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str() + 3, &end, 10);
+    if (*end || v < 1 || v > 254) return false;
+    n = static_cast<int>(v);
+    return true;
+}
+
+// A field of list's tab-separated lines: a tab, line break or backslash in a
+// comment or number is escaped, so every DTU stays one line of equal columns.
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+DtuId ShellCommands::idOf(const std::string& devNo, ShellReply& r) {
+    const DtuId id = core_.findDtu(devNo);
+    if (!id) {
+        r.status = 1;
+        r.err += "no DTU " + devNo + "\n";
+    }
+    return id;
+}
+
+ShellReply ShellCommands::list(bool json) {
+    ShellReply r;
+    if (!json) r.out = "PORT\tDEVICE\tON\tADDRESS\tLAST LOGON\tTX\tRX\tLEDS\tCOMMENT\tSELECTED\tLINE GAP\tDROPPED\tNOT OPEN\tMODBUS\tUNROUTED\n";
+    else r.out = "[";
+    bool first = true;
+    const std::vector<PortTable::PortState> ports = core_.portStates();
+    core_.withRows([&](const ConstRows& rows, const std::vector<int>& groups) {
+        // Rows by port in one pass, then the ports in the window's order.
+        std::vector<std::vector<const Row*>> byPort(PORT_COUNT);
+        for (const auto& row : rows)
+            if (row->groupId > 0 && row->groupId < PORT_COUNT) byPort[static_cast<size_t>(row->groupId)].push_back(row);
+        for (int g : groups)
+            for (const Row* row : byPort[static_cast<size_t>(g)]) {
+                const RowShown& c = row->shown;
+                const std::string addr = c.addr.ToText(), logon = logonText(c.logon);
+                const std::string tx = std::to_string(c.tx), rx = std::to_string(c.rx);
+                const bool on = c.on;
+                const bool gap = ports[static_cast<size_t>(g)].lineGap;
+                const std::string drops = std::to_string(ports[static_cast<size_t>(g)].dropped);
+                const std::string unopened = std::to_string(ports[static_cast<size_t>(g)].unopened);
+                const bool modbus = ports[static_cast<size_t>(g)].modbus;
+                const std::string unrouted = std::to_string(ports[static_cast<size_t>(g)].unrouted);
+                const std::string& leds = row->leds;
+                if (json) {
+                    r.out += std::string(first ? "" : ",") + "\n {\"port\": \"COM" + std::to_string(g) +
+                             "\", \"device\": " + jsonString(row->caption) + ", \"online\": " +
+                             (on ? "true" : "false") + ", \"address\": " + jsonString(addr) +
+                             ", \"lastLogon\": " + jsonString(logon) + ", \"tx\": " + tx +
+                             ", \"rx\": " + rx + ", \"leds\": " + jsonString(leds) +
+                             ", \"comment\": " + jsonString(row->comment) + ", \"selected\": " +
+                             (row->checked ? "true" : "false") + ", \"lineGap\": " + (gap ? "true" : "false") + ", \"dropped\": " + drops + ", \"notOpen\": " + unopened +
+                             ", \"modbus\": " + (modbus ? "true" : "false") + ", \"unrouted\": " + unrouted +
+                             ", \"drops\": " + (row->dtu ? row->dtu->drops.totals() : DropTotals{}).json() + "}";
+                } else {
+                    r.out += "COM" + std::to_string(g) + "\t" + columnText(row->caption) + "\t" + (on ? "yes" : "no") + "\t" +
+                             addr + "\t" + logon + "\t" + tx + "\t" + rx + "\t" +
+                             leds + "\t" + columnText(row->comment) + "\t" + (row->checked ? "yes" : "no") + "\t" +
+                             (gap ? "yes" : "no") + "\t" + drops + "\t" + unopened + "\t" + (modbus ? "yes" : "no") + "\t" +
+                             unrouted + "\n";
+                }
+                first = false;
+            }
+    });
+    if (json) r.out += first ? "]\n" : "\n]\n";
+    return r;
+}
+
+ShellReply ShellCommands::status() {
+    static const char* const MODES[] = {"Direct", "Fast Relay", "Relay"};
+    const NetMode mode = core_.netMode();
+    const SettingsInput net = core_.settings();
+    const passwd* user = getpwuid(geteuid());
+    const std::string fault = core_.socketFault();
+    const RelayStreamCutter::Counts stream = core_.relayStreamCounts();
+    ShellReply r;
+    r.out = "folder\t" + folder_ + "\n" +
+            "pid\t" + std::to_string(getpid()) + "\n" +
+            "user\t" + (user ? user->pw_name : std::to_string(geteuid())) + "\n" +
+            "port\t" + net.localPort + "\n" +
+            "socket\t" + (!core_.hasSocket() ? "none: nothing is sent or received"
+                          : fault.empty()        ? "listening"
+                                                 : fault) +
+            "\n" +
+            "mode\t" + MODES[static_cast<int>(mode)] + "\n" +
+            "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
+            "state\t" + core_.view().statusText + "\n" +
+            "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n" +
+            "stranger data packets\t" + std::to_string(core_.strangerDtuData()) + "\n" +
+            "relay stream joined\t" + std::to_string(stream.joined) + "\n" +
+            "relay stream split\t" + std::to_string(stream.split) + "\n" +
+            "relay stream dropped bytes\t" + std::to_string(stream.dropped) + "\n" +
+            "relay stream unknown DTU packets\t" + std::to_string(stream.unknown) + "\n" +
+            "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
+            "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
+            "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n";
+    // Every drop of every DTU, by way and reason.
+    const DropTotals drops = core_.dtuDrops(0);
+    for (size_t w = 0; w < DROP_WAYS; ++w)
+        for (size_t k = 0; k < DROP_REASONS; ++k)
+            r.out += std::string("dropped ") + (w ? "to DTUs" : "from DTUs") + ", " +
+                     dropReasonText(static_cast<DropReason>(k)) + "\t" + std::to_string(drops.n[w][k]) + "\n";
+    return r;
+}
+
+ShellReply ShellCommands::run(const std::vector<std::string>& args) {
+    if (args.empty() || args[0] == "--help" || args[0] == "help") {
+        ShellReply r;
+        r.out = usageText();
+        return r;
+    }
+    const std::string& cmd = args[0];
+    const size_t n = args.size();
+    const char* usage = commandUsage(cmd);
+    if (!usage) return failure("vsp-manager: unknown command " + columnText(cmd) + "\n" + usageText());
+    for (const std::string& a : args)
+        if (a == "--help") {
+            ShellReply r;
+            r.out = std::string("usage: vsp-manager ") + usage + "\n";
+            return r;
+        }
+    ShellReply r;
+    if (more_ && more_(args, r)) return r;
+    if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
+    if (cmd == "status" && n == 1) return status();
+    if (cmd == "ports" && n == 1) {
+        core_.withRows([&](const auto&, const std::vector<int>& groups) {
+            for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + folder_ + "/ports/COM" + std::to_string(g) + "\n";
+        });
+        return r;
+    }
+    if (cmd == "create" && (n == 3 || (n == 5 && args[3] == "--comment"))) {
+        int port = 0;
+        if (!portNumber(args[1], port))
+            return failure("vsp-manager create: no port " + columnText(args[1]) + " (COM1 to COM254)");
+        if (const std::string rule = devNoRule(args[2]); !rule.empty()) return failure("vsp-manager create: " + rule);
+        if (n == 5)
+            if (const std::string rule = commentRule(args[4]); !rule.empty())
+                return failure("vsp-manager create: " + rule);
+        if (idOf(args[2], r)) return failure("vsp-manager create: " + args[2] + " exists already", 1);
+        r = {};
+        report(r, core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : ""));
+        return r;
+    }
+    if ((cmd == "delete" || cmd == "select" || cmd == "deselect" || cmd == "state" || cmd == "restart") && n >= 2) {
+        DtuId id = idOf(args[1], r);
+        if (!id) return r;
+        // The command itself was the user's answer to "Are you sure?".
+        if (cmd == "delete" && n == 2) {
+            report(r, core_.deleteDtus({id}));
+            return r;
+        }
+        if ((cmd == "select" || cmd == "deselect") && n == 2) {
+            report(r, core_.setChecked(id, cmd == "select"));
+            return r;
+        }
+        if (cmd == "restart" && n == 2) {
+            MgmtCommands cmds(core_, id, pump_);
+            cmds.restart();
+            report(r, cmds.told());
+            return r;
+        }
+        int wait = 3;
+        if (cmd == "state" && (n == 2 || (n == 4 && args[2] == "--wait"))) {
+            if (n == 4) wait = std::atoi(args[3].c_str());
+            if (wait < 1 || wait > 9) return failure("vsp-manager state: --wait takes 1 to 9 seconds");
+            MgmtCommands cmds(core_, id, pump_);
+            MgmtCommands::Outcome o = cmds.getState(wait);
+            report(r, cmds.told());
+            if (o == MgmtCommands::Outcome::Done) r.out += "RSSI " + std::to_string(cmds.rssi()) + "\n";
+            if (o == MgmtCommands::Outcome::Timeout) {
+                r.err += "Response timeout!\n";
+                r.status = 1;
+            }
+            if (o == MgmtCommands::Outcome::Busy) r.status = 75;  // try again, as for too many commands
+            return r;
+        }
+    }
+    if (cmd == "save-select" && n == 1) {
+        report(r, core_.BtnSaveSelectClick());
+        return r;
+    }
+    if ((cmd == "set-port" || cmd == "set-dtu") && n >= 4 && n % 2 == 0) {
+        // The dialog's "Ok" would overwrite the edit with what it shows.
+        if (core_.mgmtListenerAttached()) return failure("vsp-manager " + cmd + ": a properties dialog is open", 1);
+        return cmd == "set-port" ? setPort(args) : setDtu(args);
+    }
+    return failure("vsp-manager " + cmd + ": wrong arguments\nusage: vsp-manager " + usage);
+}
+
+std::string encodeRequest(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& a : args) out += a + '\0';
+    return out;
+}
+
+std::vector<std::string> decodeRequest(const std::string& bytes) {
+    std::vector<std::string> args;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find('\0', at);
+        if (end == std::string::npos) end = bytes.size();
+        args.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
+// "status\n", the size of `out` and "\n", then `out`, then `err`.
+std::string encodeReply(const ShellReply& r) {
+    return std::to_string(r.status) + "\n" + std::to_string(r.out.size()) + "\n" + r.out + r.err;
+}
+
+bool decodeReply(const std::string& bytes, ShellReply& r) {
+    size_t a = bytes.find('\n');
+    if (a == std::string::npos) return false;
+    size_t b = bytes.find('\n', a + 1);
+    if (b == std::string::npos) return false;
+    r.status = std::atoi(bytes.substr(0, a).c_str());
+    size_t outLen = std::strtoul(bytes.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
+    if (b + 1 + outLen > bytes.size()) return false;
+    r.out = bytes.substr(b + 1, outLen);
+    r.err = bytes.substr(b + 1 + outLen);
+    return true;
+}
+
+ShellReply ShellCommands::setPort(const std::vector<std::string>& args) {
+    int port = 0;
+    if (!portNumber(args[1], port))
+        return failure("vsp-manager set-port: no port " + columnText(args[1]) + " (COM1 to COM254)");
+    // The dialog sets a port through one of its DTUs.
+    DtuId any = 0;
+    core_.withRows([&](const ConstRows& rows, const std::vector<int>&) {
+        for (const auto& row : rows)
+            if (!any && row->groupId == port && row->dtu) any = row->seq;
+    });
+    if (!any) return failure("vsp-manager set-port: COM" + std::to_string(port) + " has no DTU", 1);
+    PropResult change;
+    std::optional<NetProto> net;
+    std::optional<AppProto> app;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& opt = args[i];
+        const std::string& value = args[i + 1];
+        const int number = value.size() == 1 && value[0] >= '0' && value[0] <= '2' ? value[0] - '0' : -1;
+        if (opt == "--net-protocol" && number >= 0) {
+            net = static_cast<NetProto>(number);
+        } else if (opt == "--app-protocol" && number >= 0) {
+            app = static_cast<AppProto>(number);
+        } else if (opt == "--protocol" && protocolOf(value, change.proto)) {
+            change.protoChanged = true;
+        } else if (opt == "--linegap" && onOff(value, change.lineGap)) {
+            change.lineGapChanged = true;
+        } else if (opt == "--modbus" && onOff(value, change.modbus)) {
+            change.modbusChanged = true;
+        } else {
+            return failure("vsp-manager set-port: bad " + columnText(opt) + " " + columnText(value) +
+                           "\nusage: vsp-manager " + commandUsage("set-port"));
+        }
+    }
+    ShellReply r = edit(any, change);
+    if (r.status == 0 && (net || app)) {
+        const Outcome stored = core_.storeLinkProtocols(port, net, app);
+        report(r, stored);
+        if (stored.ok())
+            r.out += "COM" + std::to_string(port) + ": the network and application protocols take effect at the next start\n";
+        else if (stored.notes.empty())
+            r.err += "vsp-manager set-port: COM" + std::to_string(port) + " is not in Config.xml\n";
+    }
+    return r;
+}
+
+ShellReply ShellCommands::setDtu(const std::vector<std::string>& args) {
+    ShellReply r;
+    const DtuId id = idOf(args[1], r);
+    if (!id) return r;
+    const DtuView view = core_.dtuView(id);
+    PropResult change;
+    change.fieldsChanged = true;
+    change.devNo = view.devNo;
+    change.ledNums = view.ledNums;
+    change.comment = view.comment;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string& opt = args[i];
+        const std::string& value = args[i + 1];
+        std::string rule;
+        if (opt == "--id") {
+            rule = devNoRule(value);
+            change.devNo = value;
+        } else if (opt == "--leds") {
+            // As the dialog's field takes them: digits and commas, numbers in range.
+            rule = ledNumsRule(value, listMax(view.serProto, view.modbus));
+            change.ledNums = value;
+        } else if (opt == "--comment") {
+            rule = commentRule(value);
+            change.comment = value;
+        } else {
+            return failure("vsp-manager set-dtu: bad option " + columnText(opt) + "\nusage: vsp-manager " +
+                           commandUsage("set-dtu"));
+        }
+        if (!rule.empty()) return failure("vsp-manager set-dtu: " + rule);
+    }
+    if (change.devNo != view.devNo && core_.findDtu(change.devNo))
+        return failure("vsp-manager set-dtu: " + change.devNo + " exists already", 1);
+    return edit(id, change);
+}
+
+ShellReply ShellCommands::edit(DtuId id, const PropResult& change) {
+    ShellReply r;
+    report(r, core_.applyEdit(id, change));
+    return r;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The commands that `vsp-manager list|create|delete|...` sends to the
+// running manager, carried out with the same core operations as the window.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/manager/Manager.h"
+#include "app/manager/MgmtCommands.h"
+
+struct ShellReply {
+    int status = 0;
+    std::string out;  // for the caller's standard output
+    std::string err;  // one line per message, for its standard error
+};
+
+class ShellCommands {
+public:
+    // `folder`: the manager's data folder; `pump` lets the manager's events
+    // run while a DTU's answer is awaited.
+    ShellCommands(Manager& core, std::string folder, MgmtCommands::Pump pump)
+        : core_(core), folder_(std::move(folder)), pump_(std::move(pump)) {}
+
+    ShellReply run(const std::vector<std::string>& args);
+    // Commands answered above the core (the fleet's history): true when
+    // `more` took the command, its answer in the reply.
+    using MoreCommands = std::function<bool(const std::vector<std::string>&, ShellReply&)>;
+    void addCommands(MoreCommands more) { more_ = std::move(more); }
+
+private:
+    ShellReply list(bool json);
+    ShellReply setPort(const std::vector<std::string>& args);
+    ShellReply setDtu(const std::vector<std::string>& args);
+    // The properties dialog's edit.
+    ShellReply edit(DtuId id, const PropResult& change);
+    ShellReply status();
+    DtuId idOf(const std::string& devNo, ShellReply& r);
+
+    Manager& core_;
+    std::string folder_;
+    MgmtCommands::Pump pump_;
+    MoreCommands more_;
+};
+
+// The wire form of a request and a reply on the control socket.
+std::string encodeRequest(const std::vector<std::string>& args);
+std::vector<std::string> decodeRequest(const std::string& bytes);
+std::string encodeReply(const ShellReply& r);
+bool decodeReply(const std::string& bytes, ShellReply& r);
+// Text as a JSON string literal.
+std::string jsonString(const std::string& s);
+// What `vsp-manager COMMAND --help` says of a command; null for none of ours.
+const char* commandUsage(const std::string& name);
+// "COMn" with n from 1 to 254.
+bool portNumber(const std::string& text, int& n);
