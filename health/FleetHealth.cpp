@@ -113,8 +113,7 @@ void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>
             l.last[k] = now[k];
         }
         for (size_t w = 0; w < DROP_WAYS; ++w)
-            for (size_t r = 0; r < DROP_REASONS; ++r) d.drops.n[w][r] = s.drops.n[w][r] - l.lastDrops.n[w][r];
-        l.lastDrops = s.drops;
+            for (size_t r = 0; r < DROP_REASONS; ++r) d.drops.n[w][r] = s.drops.n[w][r] - l.t.drops.n[w][r];
         l.t.drops = s.drops;
         if (!d.empty()) {
             HourCounts& h = hours[{l.t.devNo, hour}];

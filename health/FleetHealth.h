@@ -61,8 +61,7 @@ public:
 private:
     struct Link {
         LinkTotals t;
-        uint32_t last[6] = {};  // the counters as last sampled
-        DropTotals lastDrops;
+        uint32_t last[6] = {};  // the counters as last sampled (the drops: t.drops)
     };
     void run();
     void pass(bool last);  // sample, then write: the thread's work, once a second

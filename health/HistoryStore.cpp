@@ -23,6 +23,10 @@ public:
         return *this;
     }
     bool row() { return sqlite3_step(s_) == SQLITE_ROW; }
+    void reset() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
     bool run() {
         const int r = sqlite3_step(s_);
         sqlite3_reset(s_);
@@ -47,13 +51,15 @@ const char* const SCHEMA =
     " cause INTEGER NOT NULL, addr TEXT, prev TEXT, value INTEGER);"
     "CREATE INDEX IF NOT EXISTS event_by_dtu ON event(dtu, t);"
     "CREATE INDEX IF NOT EXISTS event_by_time ON event(t);"
-    // A round-trip summary per hour can join this table as columns of its own.
-    "CREATE TABLE IF NOT EXISTS hourly(dtu INTEGER NOT NULL, hour INTEGER NOT NULL, tx_bytes INTEGER NOT NULL,"
+    // By hour first: rows are appended (full pages), and what retention
+    // takes is one range. A round-trip summary per hour can join this table
+    // as columns of its own.
+    "CREATE TABLE IF NOT EXISTS hourly(hour INTEGER NOT NULL, dtu INTEGER NOT NULL, tx_bytes INTEGER NOT NULL,"
     " rx_bytes INTEGER NOT NULL, tx_datagrams INTEGER NOT NULL, rx_datagrams INTEGER NOT NULL,"
     " logons INTEGER NOT NULL, reconnects INTEGER NOT NULL, moves INTEGER NOT NULL,"
-    " PRIMARY KEY(dtu, hour)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS hourly_drop(dtu INTEGER NOT NULL, hour INTEGER NOT NULL, way INTEGER NOT NULL,"
-    " reason INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(dtu, hour, way, reason)) WITHOUT ROWID;"
+    " PRIMARY KEY(hour, dtu)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS hourly_drop(hour INTEGER NOT NULL, dtu INTEGER NOT NULL, way INTEGER NOT NULL,"
+    " reason INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(hour, dtu, way, reason)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
 
 StoredEvent readEvent(Stmt& s, int at) {
@@ -144,22 +150,22 @@ bool HistoryStore::write(const std::vector<LinkEvent>& events, const std::vector
                 .bind(7, e.value)
                 .run();
         Stmt hr(db_,
-                "INSERT INTO hourly VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(dtu, hour) DO UPDATE SET"
+                "INSERT INTO hourly VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(hour, dtu) DO UPDATE SET"
                 " tx_bytes=tx_bytes+excluded.tx_bytes, rx_bytes=rx_bytes+excluded.rx_bytes,"
                 " tx_datagrams=tx_datagrams+excluded.tx_datagrams, rx_datagrams=rx_datagrams+excluded.rx_datagrams,"
                 " logons=logons+excluded.logons, reconnects=reconnects+excluded.reconnects, moves=moves+excluded.moves");
-        Stmt dr(db_, "INSERT INTO hourly_drop VALUES(?,?,?,?,?) ON CONFLICT(dtu, hour, way, reason) DO UPDATE SET n=n+excluded.n");
+        Stmt dr(db_, "INSERT INTO hourly_drop VALUES(?,?,?,?,?) ON CONFLICT(hour, dtu, way, reason) DO UPDATE SET n=n+excluded.n");
         for (const HourCounts& h : hours) {
             const int64_t id = dtuId(h.devNo);
-            hr.bind(1, id).bind(2, h.hour);
+            hr.bind(1, h.hour).bind(2, id);
             const uint64_t v[] = {h.txBytes, h.rxBytes, h.txDatagrams, h.rxDatagrams, h.logons, h.reconnects, h.moves};
             for (int i = 0; i < 7; ++i) hr.bind(3 + i, static_cast<int64_t>(v[i]));
             hr.run();
             for (size_t w = 0; w < DROP_WAYS; ++w)
                 for (size_t r = 0; r < DROP_REASONS; ++r)
                     if (const uint64_t n = h.drops.n[w][r])
-                        dr.bind(1, id)
-                            .bind(2, h.hour)
+                        dr.bind(1, h.hour)
+                            .bind(2, id)
                             .bind(3, static_cast<int64_t>(w))
                             .bind(4, static_cast<int64_t>(r))
                             .bind(5, static_cast<int64_t>(n))
@@ -204,15 +210,11 @@ int64_t HistoryStore::prune(int64_t nowMs, int64_t keepMs, int64_t maxBytes) {
         {
             Stmt ev(db_, "DELETE FROM event WHERE t < ?");
             ev.bind(1, beforeMs).run();
-            // By DTU: each delete is a range of the key, not a walk of the table.
-            Stmt ids(db_, "SELECT id FROM dtu");
-            Stmt hr(db_, "DELETE FROM hourly WHERE dtu=? AND hour < ?");
-            Stmt dr(db_, "DELETE FROM hourly_drop WHERE dtu=? AND hour < ?");
             const int64_t hour = beforeMs / MS_PER_HOUR;
-            while (ids.row()) {
-                hr.bind(1, ids.i(0)).bind(2, hour).run();
-                dr.bind(1, ids.i(0)).bind(2, hour).run();
-            }
+            Stmt hr(db_, "DELETE FROM hourly WHERE hour < ?");
+            hr.bind(1, hour).run();
+            Stmt dr(db_, "DELETE FROM hourly_drop WHERE hour < ?");
+            dr.bind(1, hour).run();
         }
         exec("COMMIT");
     };
@@ -256,33 +258,43 @@ std::vector<HourCounts> HistoryStore::hours(const std::string& devNo, int64_t si
     std::vector<HourCounts> out;
     const int64_t id = findDtu(devNo);
     if (!id) return out;
-    const int64_t from = sinceMs / MS_PER_HOUR;
+    // One look-up per hour kept: the key is the hour's first.
+    Stmt span(db_, "SELECT min(hour), max(hour) FROM hourly");
+    if (!span.row() || span.null(0)) return out;
+    const int64_t from = std::max(sinceMs / MS_PER_HOUR, span.i(0)), last = span.i(1);
     Stmt s(db_, "SELECT hour, tx_bytes, rx_bytes, tx_datagrams, rx_datagrams, logons, reconnects, moves FROM hourly"
-                " WHERE dtu=? AND hour >= ? ORDER BY hour");
-    s.bind(1, id).bind(2, from);
-    while (s.row()) {
+                " WHERE hour=? AND dtu=?");
+    for (int64_t hour = from; hour <= last; ++hour) {
+        s.bind(1, hour).bind(2, id);
+        if (!s.row()) {
+            s.reset();
+            continue;
+        }
         HourCounts h;
         h.devNo = devNo;
         h.hour = s.i(0);
         uint64_t* v[] = {&h.txBytes, &h.rxBytes, &h.txDatagrams, &h.rxDatagrams, &h.logons, &h.reconnects, &h.moves};
         for (int i = 0; i < 7; ++i) *v[i] = static_cast<uint64_t>(s.i(1 + i));
+        s.reset();
         out.push_back(std::move(h));
     }
-    Stmt d(db_, "SELECT hour, way, reason, n FROM hourly_drop WHERE dtu=? AND hour >= ? ORDER BY hour");
-    d.bind(1, id).bind(2, from);
+    Stmt d(db_, "SELECT hour, way, reason, n FROM hourly_drop WHERE hour=? AND dtu=?");
     size_t at = 0;
-    while (d.row()) {
-        const int64_t hour = d.i(0);
-        while (at < out.size() && out[at].hour < hour) ++at;
-        if (at == out.size() || out[at].hour != hour) {
-            // Drops in an hour with nothing else counted.
-            HourCounts h;
-            h.devNo = devNo;
-            h.hour = hour;
-            out.insert(out.begin() + static_cast<long>(at), std::move(h));
+    for (int64_t hour = from; hour <= last; ++hour) {
+        d.bind(1, hour).bind(2, id);
+        while (d.row()) {
+            while (at < out.size() && out[at].hour < hour) ++at;
+            if (at == out.size() || out[at].hour != hour) {
+                // Drops in an hour with nothing else counted.
+                HourCounts h;
+                h.devNo = devNo;
+                h.hour = hour;
+                out.insert(out.begin() + static_cast<long>(at), std::move(h));
+            }
+            const auto w = static_cast<size_t>(d.i(1)), r = static_cast<size_t>(d.i(2));
+            if (w < DROP_WAYS && r < DROP_REASONS) out[at].drops.n[w][r] += static_cast<uint64_t>(d.i(3));
         }
-        const auto w = static_cast<size_t>(d.i(1)), r = static_cast<size_t>(d.i(2));
-        if (w < DROP_WAYS && r < DROP_REASONS) out[at].drops.n[w][r] += static_cast<uint64_t>(d.i(3));
+        d.reset();
     }
     return out;
 }
