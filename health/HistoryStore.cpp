@@ -259,9 +259,10 @@ std::vector<HourCounts> HistoryStore::hours(const std::string& devNo, int64_t si
     const int64_t id = findDtu(devNo);
     if (!id) return out;
     // One look-up per hour kept: the key is the hour's first.
-    Stmt span(db_, "SELECT min(hour), max(hour) FROM hourly");
-    if (!span.row() || span.null(0)) return out;
-    const int64_t from = std::max(sinceMs / MS_PER_HOUR, span.i(0)), last = span.i(1);
+    // Apart: each of min and max alone is one step down the key.
+    Stmt first(db_, "SELECT min(hour) FROM hourly"), newest(db_, "SELECT max(hour) FROM hourly");
+    if (!first.row() || first.null(0) || !newest.row()) return out;
+    const int64_t from = std::max(sinceMs / MS_PER_HOUR, first.i(0)), last = newest.i(0);
     Stmt s(db_, "SELECT hour, tx_bytes, rx_bytes, tx_datagrams, rx_datagrams, logons, reconnects, moves FROM hourly"
                 " WHERE hour=? AND dtu=?");
     for (int64_t hour = from; hour <= last; ++hour) {

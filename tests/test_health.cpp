@@ -198,7 +198,9 @@ TEST(Health, SinceTakesDatesTimesAndSpans) {
     for (const Case& c : cases) {
         int64_t ms = 0;
         EXPECT_EQ(parseSince(c.text, now, ms), c.ok) << c.text;
-        if (c.ok && c.ms) EXPECT_EQ(ms, c.ms) << c.text;
+        if (c.ok && c.ms) {
+            EXPECT_EQ(ms, c.ms) << c.text;
+        }
     }
     // A date and its text agree both ways.
     int64_t ms = 0;
