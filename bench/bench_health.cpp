@@ -3,6 +3,7 @@
 // history of 30 days with a logon every 30 s (its size on disk), and
 // `history` of one DTU over those 30 days.
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,7 +146,17 @@ int main(int argc, char** argv) {
                     static_cast<long long>(count) * days * 24, writeMs / 1000, writeMs * 10000 / (count * days * 24.0));
     }
     std::ifstream file(path, std::ios::ate | std::ios::binary);
-    std::printf("history file on disk: %.1f MB\n", static_cast<double>(file.tellg()) / 1048576.0);
+    std::printf("history file on disk: %.1f MB; by table and index:", static_cast<double>(file.tellg()) / 1048576.0);
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            std::printf(" %s %.1f MB", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        static_cast<double>(sqlite3_column_int64(st, 1)) / 1048576.0);
+    std::printf("\n");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
 
     // --- `history` of one DTU over the whole time, as the shell asks for it
     FleetHealth kept(*f.core, f.clock, {path});

@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HttpRequest r = parseHttpRequest(text);
     const bool whole = text.find("\r\n\r\n") != std::string::npos || text.find("\n\n") != std::string::npos;
     if (!whole) FUZZ_CHECK(r.is == (size >= MetricsConnection::HEAD_MAX ? HttpRequest::Is::Bad : HttpRequest::Is::Incomplete));
-    if (r.is == HttpRequest::Is::Metrics) FUZZ_CHECK(text.compare(0, r.head ? 14 : 13, r.head ? "HEAD /metrics" : "GET /metrics") == 0);
+    if (r.is == HttpRequest::Is::Metrics) {
+        const std::string start = r.head ? "HEAD /metrics" : "GET /metrics";
+        FUZZ_CHECK(text.compare(0, start.size(), start) == 0);
+    }
 
     const int64_t now = 13300000000000;
     int64_t ms = -1;
