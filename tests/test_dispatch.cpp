@@ -275,6 +275,7 @@ TEST_F(DispatchFixture, RelayModeTakesDtuDataOnlyFromTheRelayOrTheDtu) {
     ManagerProbe(*f.core).net().setMode(NetMode::Relay);
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), relay);  // on line at 10.0.0.9:4000
     ASSERT_TRUE(dtu->online);
+    logFlush(5000);  // its on-line line is out before the capture
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) send(packet("D1", DtuData, "evil"), VDIPAddress(203, 0, 113, 66, 4000));
     EXPECT_EQ(port->written(), "");

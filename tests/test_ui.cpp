@@ -117,7 +117,7 @@ private slots:
         QCOMPARE(menus, QStringList({"File", "Help"}));
         QStringList file;
         for (QAction* a : f.menuBar()->actions()[0]->menu()->actions()) file << a->text();
-        QCOMPARE(file, QStringList({"Config", "Monitor", "E&xit"}));
+        QCOMPARE(file, QStringList({"Config", "Monitor", "Links", "E&xit"}));
         QCOMPARE(f.BtnSelectAll->text(), QString("Select all DTUs in selected port"));
         QVERIFY(!f.BtnSelectAll->isEnabled());
         QVERIFY(f.BtnDeselectAll->isEnabled());
