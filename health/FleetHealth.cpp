@@ -17,18 +17,21 @@ FleetHealth::FleetHealth(Manager& core, Clock& clock, HealthSettings s)
 FleetHealth::~FleetHealth() { stop(); }
 
 bool FleetHealth::start(std::string& error) {
+    bool kept = true;
     if (!settings_.dbPath.empty()) {
         store_ = std::make_unique<HistoryStore>(settings_.dbPath);
-        if (!store_->ok()) {
+        if (store_->ok()) {
+            store_->closeOpenPeriods();
+        } else {
+            // The ports matter more than their history: the totals go on.
             error = "history " + store_->error();
             store_.reset();
-            return false;
+            kept = false;
         }
-        store_->closeOpenPeriods();
     }
     core_.setLinkEventSink(this);
     thread_ = std::thread([this] { run(); });
-    return true;
+    return kept;
 }
 
 void FleetHealth::stop() {
@@ -165,8 +168,10 @@ void FleetHealth::pass(bool last) {
     std::vector<HourCounts> rows;
     rows.reserve(hours.size());
     for (auto& [key, h] : hours) rows.push_back(std::move(h));
-    if (!store_->write(events, rows, nowMs))
-        logLine("vsp-manager: history: " + store_->error() + "\n");
+    if (!store_->write(events, rows, nowMs) && !writeSaid_) {
+        writeSaid_ = true;  // a full disk would say it every second
+        logLine("vsp-manager: history: " + store_->error() + "; what cannot be written is lost\n");
+    }
     if (nowMs - prunedAt_ >= PRUNE_EVERY_MS || prunedAt_ == 0) {
         prunedAt_ = nowMs;
         store_->prune(nowMs, settings_.keepDays * MS_PER_DAY, settings_.maxBytes);

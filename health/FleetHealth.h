@@ -44,7 +44,8 @@ public:
     FleetHealth& operator=(const FleetHealth&) = delete;
 
     // Opens the history (ending the on-line periods a killed run left open)
-    // and starts the thread; false with `error` when the file cannot be used.
+    // and starts the thread; false with `error` when the file cannot be used
+    // (the thread runs all the same, for the totals).
     bool start(std::string& error);
     // Writes what is left, with the DTUs on line going off line (stopped).
     void stop();
@@ -76,6 +77,7 @@ private:
     std::vector<LinkEvent> queue_;
     std::atomic<uint64_t> lost_{0};
     bool lostSaid_ = false;  // the thread's
+    bool writeSaid_ = false;  // the thread's
 
     std::mutex lock_;  // links_, and the thread's wake-ups
     std::condition_variable wake_;

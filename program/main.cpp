@@ -378,17 +378,14 @@ HealthSettings healthSettings(const Options& o, const std::string& folder) {
     return s;
 }
 
-// The history's thread and the shell's history commands; false (said why)
-// when the history cannot be opened.
-bool startHealth(FleetHealth& health, ShellCommands& control, HealthCommands& commands) {
+// The history's thread and the shell's history commands; a history that
+// cannot be opened is said, and the manager runs without it.
+void startHealth(FleetHealth& health, ShellCommands& control, HealthCommands& commands) {
     std::string error;
-    if (!health.start(error)) {
-        std::fprintf(stderr, "vsp-manager: %s\n", error.c_str());
-        return false;
-    }
+    if (!health.start(error))
+        std::fprintf(stderr, "vsp-manager: %s; no history is kept this run\n", error.c_str());
     theHealth = &health;
     control.addCommands([&commands](const std::vector<std::string>& args, ShellReply& r) { return commands.run(args, r); });
-    return true;
 }
 
 bool serveMetrics(MetricsServer& metrics, const Options& o) {
@@ -476,7 +473,7 @@ int main(int argc, char** argv) {
             ShellCommands control(service.core(), folder, pumpEvents);
             FleetHealth health(service.core(), clock, healthSettings(opt, folder));
             HealthCommands healthCommands(health, clock);
-            if (!startHealth(health, control, healthCommands)) endNow(1);
+            startHealth(health, control, healthCommands);
             MetricsServer metrics(service.core(), health);
             if (!serveMetrics(metrics, opt)) endNow(2);
             // A start-up that ends the program ends it with a failure status.
@@ -503,7 +500,7 @@ int main(int argc, char** argv) {
         ShellCommands control(form.core(), folder, pumpEvents);
         FleetHealth health(form.core(), clock, healthSettings(opt, folder));
         HealthCommands healthCommands(health, clock);
-        if (!startHealth(health, control, healthCommands)) endNow(1);
+        startHealth(health, control, healthCommands);
         form.setHealth(&healthCommands);
         MetricsServer metrics(form.core(), health);
         if (!serveMetrics(metrics, opt)) endNow(2);
