@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -23,9 +24,12 @@
 #include "shell/SingleInstance.h"
 #include "app/traffic/TrafficFiles.h"
 #include "gateway/GatewayRun.h"
+#include "health/FleetHealth.h"
+#include "health/HealthCommands.h"
 #include "net/LogLine.h"
 #include "shell/ShellServer.h"
 #include "program/Headless.h"
+#include "program/MetricsServer.h"
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
 #include "vsp/LinkGuardian.h"
@@ -36,6 +40,7 @@ int sigPipe[2] = {-1, -1};
 TMainForm* theForm = nullptr;   // set once the window exists
 HeadlessManager* theService = nullptr;  // or the manager without one
 QtMessageSink* theBoxes = nullptr;
+FleetHealth* theHealth = nullptr;  // stopped first: its last write sees the DTUs as they were
 
 void onSignal(int sig) {
     char c = sig == SIGHUP ? 'h' : 't';
@@ -46,6 +51,7 @@ void onSignal(int sig) {
 // wherever it is (a start-up message, a modal dialog, an exit question)
 // without returning into code that would go on with start-up or the dialog.
 [[noreturn]] void endNow(int status) {
+    if (theHealth) theHealth->stop();
     if (theForm) theForm->core().FormDestroy();
     if (theService) theService->core().FormDestroy();
     logFlush(300);  // what waits for standard error, unless nobody reads it
@@ -91,6 +97,7 @@ const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
     "                   [--udp-port N] [--capture FILE] [--serial-log FILE] [--monitor]\n"
     "                   [--modbus-tcp [ADDRESS:]PORT] [--modbus-timeout MS]\n"
+    "                   [--no-history] [--history-days N] [--history-size MB] [--metrics [ADDRESS:]PORT]\n"
     "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
     "                   ports, create, delete, select, deselect, save-select, state, restart,\n"
     "                   set-port, set-dtu, set-net, reload, wine-map; COMMAND --help says what\n"
@@ -107,7 +114,12 @@ const char* const USAGE =
     "  --modbus-tcp [ADDRESS:]PORT  a Modbus TCP gateway to the DTUs of the Modbus ports\n"
     "                      (on 127.0.0.1 unless an address is named)\n"
     "  --modbus-timeout MS how long the gateway waits for an answer, besides the DTU's\n"
-    "                      round trip (default 1000)\n";
+    "                      round trip (default 1000)\n"
+    "  --no-history        keep no history of the DTUs' links (DIR/history.db)\n"
+    "  --history-days N    days of history kept (default 30)\n"
+    "  --history-size MB   the most the history may take on disk (default 1024)\n"
+    "  --metrics [ADDRESS:]PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
+    "                      (ADDRESS default 127.0.0.1)\n";
 
 struct Options {
     bool headless = false;
@@ -118,7 +130,19 @@ struct Options {
     int modbusTimeoutMs = 1000;
     PtyAccess access;
     std::optional<uint16_t> udpPort;
+    bool history = true;
+    int historyDays = HealthSettings{}.keepDays;
+    int64_t historyBytes = HealthSettings{}.maxBytes;
+    std::string metrics;
 };
+
+// A whole number from `lo` to `hi`.
+bool numberIn(const char* text, long lo, long hi, long& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtol(text, &end, 10);
+    return *text && !*end && errno == 0 && v >= lo && v <= hi;
+}
 
 // 0: go on; otherwise the exit status (2 for bad options, 0 for --help).
 int parseOptions(int argc, char** argv, Options& o) {
@@ -164,6 +188,19 @@ int parseOptions(int argc, char** argv, Options& o) {
                 return 2;
             }
             o.udpPort = static_cast<uint16_t>(p);
+        } else if (a == "--no-history") {
+            o.history = false;
+        } else if ((a == "--history-days" || a == "--history-size") && hasValue) {
+            long v = 0;
+            if (!numberIn(argv[++i], 1, a == "--history-days" ? 3650 : 1048576, v)) {
+                std::fprintf(stderr, "vsp-manager: %s takes a whole number (%s)\n", a.c_str(),
+                             a == "--history-days" ? "1 to 3650 days" : "1 to 1048576 MB");
+                return 2;
+            }
+            if (a == "--history-days") o.historyDays = static_cast<int>(v);
+            else o.historyBytes = static_cast<int64_t>(v) << 20;
+        } else if (a == "--metrics" && hasValue) {
+            o.metrics = argv[++i];
         } else if (a == "--port-mode" && hasValue) {
             char* end = nullptr;
             long m = std::strtol(argv[++i], &end, 8);
@@ -396,6 +433,31 @@ bool startGateway(GatewayRun& gateway, Manager& core, Clock& clock, const Option
     return false;
 }
 
+HealthSettings healthSettings(const Options& o, const std::string& folder) {
+    HealthSettings s;
+    if (o.history) s.dbPath = folder + "/history.db";
+    s.keepDays = o.historyDays;
+    s.maxBytes = o.historyBytes;
+    return s;
+}
+
+// The history's thread and the shell's history commands; a history that
+// cannot be opened is said, and the manager runs without it.
+void startHealth(FleetHealth& health, ShellCommands& control, HealthCommands& commands) {
+    std::string error;
+    if (!health.start(error))
+        std::fprintf(stderr, "vsp-manager: %s; no history is kept this run\n", error.c_str());
+    theHealth = &health;
+    control.addCommands([&commands](const std::vector<std::string>& args, ShellReply& r) { return commands.run(args, r); });
+}
+
+bool serveMetrics(MetricsServer& metrics, const Options& o) {
+    std::string error;
+    if (o.metrics.empty() || metrics.listen(o.metrics, error)) return true;
+    std::fprintf(stderr, "vsp-manager: %s\n", error.c_str());
+    return false;
+}
+
 bool displayAvailable() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         if (const char* s = std::getenv(v); s && *s) return true;
@@ -472,12 +534,17 @@ int main(int argc, char** argv) {
             HeadlessManager service(folder, clock, mo);
             theService = &service;
             if (!startRecording(service.core(), opt)) endNow(1);
+            ShellCommands control(service.core(), folder, pumpEvents);
+            FleetHealth health(service.core(), clock, healthSettings(opt, folder));
+            HealthCommands healthCommands(health, clock);
+            startHealth(health, control, healthCommands);
+            MetricsServer metrics(service.core(), health);
+            if (!serveMetrics(metrics, opt)) endNow(2);
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             GatewayRun gateway;
             if (!startGateway(gateway, service.core(), clock, opt)) endNow(1);
             printPorts(service.core(), folder);
-            ShellCommands control(service.core(), folder, pumpEvents);
             ShellServer server(instance, control, nullptr, [&] { service.driver().follow(); });
             return app.exec();
         } catch (...) {
@@ -494,14 +561,20 @@ int main(int argc, char** argv) {
         theBoxes = &boxes;
         theForm = &form;
         if (!startRecording(form.core(), opt)) endNow(1);
+        // A second copy asks for the window (the close box only minimised
+        // it); commands from the shell act as the window's buttons do.
+        ShellCommands control(form.core(), folder, pumpEvents);
+        FleetHealth health(form.core(), clock, healthSettings(opt, folder));
+        HealthCommands healthCommands(health, clock);
+        startHealth(health, control, healthCommands);
+        form.setHealth(&healthCommands);
+        MetricsServer metrics(form.core(), health);
+        if (!serveMetrics(metrics, opt)) endNow(2);
         form.FormCreate();
         if (form.core().view().endRequested) endNow(0);
         GatewayRun gateway;
         if (!startGateway(gateway, form.core(), clock, opt)) endNow(1);
         printPorts(form.core(), folder);
-        // A second copy asks for the window (the close box only minimised
-        // it); commands from the shell act as the window's buttons do.
-        ShellCommands control(form.core(), folder, pumpEvents);
         ShellServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Each layer includes only itself and the layers below it:
-# net <- link <- vsp <- app <- shell, ui, gateway <- program. Inside app/, each room
+# net <- link <- vsp <- app <- shell <- health, ui; gateway <- program. Inside app/, each room
 # includes only the rooms it is allowed below. Prints every include that
 # reaches up or sideways.
 set -u
@@ -21,11 +21,12 @@ allowed() {
     app/view) echo "app/view" ;;
     app/manager) echo "net link vsp app/rules app/network app/config app/registry app/traffic app/relay app/ports app/dispatch app/view app/manager" ;;
     shell) echo "net link vsp app shell" ;;
-    ui) echo "net link vsp app ui" ;;
+    health) echo "net link vsp app shell health" ;;
+    ui) echo "net link vsp app health ui" ;;
     gateway) echo "net link vsp app gateway" ;;
     esac
 }
-rooms="net link vsp $(cd app && for d in */; do echo "app/${d%/}"; done) shell ui gateway"
+rooms="net link vsp $(cd app && for d in */; do echo "app/${d%/}"; done) shell health ui gateway"
 bad=0
 for room in $rooms; do
     ok=$(allowed "$room")

@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 QT_QPA_PLATFORM=offscreen VSP_SCREENSHOTS="$PWD/docs" build/tests/test_ui mainWindowShowsOnlyRealTimes \
-  monitorShowsTheExchangeDecoded >/dev/null
-echo "docs/main-window.png docs/monitor.png"
+  monitorShowsTheExchangeDecoded linkViewDrawsAKnownHistory >/dev/null
+echo "docs/main-window.png docs/monitor.png docs/link-view.png"

@@ -36,6 +36,11 @@ const CommandUsage COMMANDS[] = {
     {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
                 "                                     as the properties dialog edits a DTU"},
     {"ports", "ports                              each port and the path of its terminal", true},
+    {"history", "history DEVICE [--since TIME] [--json|--csv]\n"
+                "                                     its events and hourly counts as kept (TIME: 2026-12-01,\n"
+                "                                     \"2026-12-01 08:00\", or back from now: 90m, 12h, 7d)", true},
+    {"stats", "stats [--json]                     each DTU's link: on line and reconnects over the last day,\n"
+              "                                     counts since start; worst first", true},
     {"set-net", "set-net [--mode direct|fast-relay|relay] [--udp-port N] [--tcp-port N] [--user U]\n"
                 "        [--password-stdin | --password-file F]\n"
                 "                                     as the settings dialog: the socket is made again at once;\n"
@@ -273,6 +278,7 @@ ShellReply ShellCommands::run(const std::vector<std::string>& args) {
             return r;
         }
     ShellReply r;
+    if (more_ && more_(args, r)) return r;
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
     if (cmd == "status" && (n == 1 || (n == 2 && args[1] == "--json"))) return n == 2 ? asJson(status()) : status();
     if (cmd == "reload" && n == 1) return reload();

@@ -1,6 +1,7 @@
 #pragma once
 // The commands that `vsp-manager list|create|delete|...` sends to the
 // running manager, carried out with the same core operations as the window.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
         : core_(core), folder_(std::move(folder)), pump_(std::move(pump)) {}
 
     ShellReply run(const std::vector<std::string>& args);
+    // Commands answered above the core (the fleet's history): true when
+    // `more` took the command, its answer in the reply.
+    using MoreCommands = std::function<bool(const std::vector<std::string>&, ShellReply&)>;
+    void addCommands(MoreCommands more) { more_ = std::move(more); }
 
 private:
     ShellReply list(bool json);
@@ -40,6 +45,7 @@ private:
     Manager& core_;
     std::string folder_;
     MgmtCommands::Pump pump_;
+    MoreCommands more_;
 };
 
 // The wire form of a request and a reply on the control socket.

@@ -275,6 +275,7 @@ TEST_F(DispatchFixture, RelayModeTakesDtuDataOnlyFromTheRelayOrTheDtu) {
     ManagerProbe(*f.core).net().setMode(NetMode::Relay);
     send(relayState("D1", "\x0a\x00\x00\x09\x0f\xa0"), relay);  // on line at 10.0.0.9:4000
     ASSERT_TRUE(dtu->online);
+    logFlush(5000);  // its on-line line is out before the capture
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) send(packet("D1", DtuData, "evil"), VDIPAddress(203, 0, 113, 66, 4000));
     EXPECT_EQ(port->written(), "");
@@ -316,7 +317,8 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), VDIPAddress(10, 0, 0, 10, 4000));
-    EXPECT_EQ(capturedStderr(), "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
+    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU D1 on line at 10.0.0.9:4000 (logon)\n"
+                                "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
     EXPECT_EQ(dtu->addr.ToText(), "10.0.0.10:4000");  // NAT rebinding still works
     // A flood of moves (spoofed logons) is named five times a minute, then counted.
     ::testing::internal::CaptureStderr();

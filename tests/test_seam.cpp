@@ -222,6 +222,7 @@ TEST(Seam, ModbusRequestsForAnUnservedUnitAreCountedAndProtocolZeroKeepsOneDtu) 
     p8.insert(p8.find(" cmt="), " modbus=\"1\"");
     SeamFixture f(p7 + p8);
     for (const char* d : {"N1", "Z1", "Z2"}) f.logon(d, static_cast<uint16_t>(5000 + d[1]));
+    logFlush(5000);  // the DTUs' on-line lines are out before the capture
     ::testing::internal::CaptureStderr();
     auto com7 = f.port("COM7");
     // Unit 255 is no broadcast: nobody lists it, so it is dropped like unit 5.

@@ -200,6 +200,7 @@ TEST(Supervision, GoingOffLineIsOneLineOnStderr) {
         ManagerProbe(*f.core).relay().keepAliveTicks = 1000;
         c.mode == 2 ? f.relayState("A", true) : f.logon("A");
         f.tick();
+        logFlush(5000);  // its on-line line is out before the capture
         ::testing::internal::CaptureStderr();
         c.takeOff(f);
         f.tick(2);
@@ -222,6 +223,7 @@ TEST(Supervision, OffLineLinesAreFoldedByTheMinute) {
     SupervisionFixture f(0, dtus);
     for (int i = 0; i < 8; ++i) f.logon("M" + std::to_string(i));
     f.tick();
+    logFlush(5000);
     ::testing::internal::CaptureStderr();
     f.clock.advanceSeconds(121);
     f.tick();
@@ -236,14 +238,17 @@ TEST(Supervision, OffLineLinesAreFoldedByTheMinute) {
     ::testing::internal::CaptureStderr();
     f.clock.skipMs += 10000;
     f.tick(3);
-    EXPECT_EQ(capturedStderr(), "vsp-manager: and 3 more DTUs off line in the last minute\n");
+    // The eight came on line together as well: five named, three counted.
+    EXPECT_EQ(capturedStderr(), "vsp-manager: and 3 more DTUs on line in the last minute\n"
+                                "vsp-manager: and 3 more DTUs off line in the last minute\n");
     // A new minute names again.
     ::testing::internal::CaptureStderr();
     f.logon("M0");
     f.tick();
     f.clock.advanceSeconds(121);
     f.tick();
-    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU M0 off line: no logon for 120 s\n");
+    EXPECT_EQ(capturedStderr(), "vsp-manager: DTU M0 on line at 127.0.0.1:9 (logon)\n"
+                                "vsp-manager: DTU M0 off line: no logon for 120 s\n");
 }
 
 // On line by its fixed address before any logon: no time, never 1601-01-01.

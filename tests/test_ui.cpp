@@ -32,7 +32,9 @@
 #include "ui/Formmonitor.h"
 #include "ui/MonitorModel.h"
 #include "ui/Formprop.h"
+#include "ui/LinkView.h"
 #include "ui/VSPListModel.h"
+#include <QTableWidget>
 
 namespace {
 struct Window {
@@ -116,7 +118,7 @@ private slots:
         QCOMPARE(menus, QStringList({"File", "Help"}));
         QStringList file;
         for (QAction* a : f.menuBar()->actions()[0]->menu()->actions()) file << a->text();
-        QCOMPARE(file, QStringList({"Config", "Monitor", "E&xit"}));
+        QCOMPARE(file, QStringList({"Config", "Monitor", "Links", "E&xit"}));
         QCOMPARE(f.BtnSelectAll->text(), QString("Select all DTUs in selected port"));
         QVERIFY(!f.BtnSelectAll->isEnabled());
         QVERIFY(f.BtnDeselectAll->isEnabled());
@@ -562,6 +564,63 @@ private slots:
 
     // Two ports, four DTUs: one on line by its logon, one by its fixed
     // address before any. Every time shown is real or none, never 1601.
+    // A known history drawn: the periods where they were, grey before the
+    // DTU was known, the signal strength where it was read; the list worst first.
+    void linkViewDrawsAKnownHistory() {
+        Window w(portXml(3, 0, 1, dtuXml("L1") + dtuXml("L2")));
+        const int64_t now = w.clock.now / 10000, h = MS_PER_HOUR;
+        {
+            HistoryStore db(w.dir.file("history.db"));
+            auto ev = [](const char* devNo, int64_t ms, LinkEventKind k, LinkCause c, int value = -1) {
+                LinkEvent e;
+                std::snprintf(e.devNo, sizeof e.devNo, "%s", devNo);
+                e.ms = ms;
+                e.kind = k;
+                e.cause = c;
+                e.value = value;
+                return e;
+            };
+            const auto on = LinkEventKind::Online, off = LinkEventKind::Offline, state = LinkEventKind::StateRead;
+            QVERIFY(db.write({ev("L2", now - 72 * h, on, LinkCause::Logon), ev("L1", now - 30 * h, state, LinkCause::Answered, 10),
+                              ev("L1", now - 20 * h, on, LinkCause::Logon), ev("L1", now - 14 * h, off, LinkCause::Timeout),
+                              ev("L1", now - 2 * h, on, LinkCause::Logon), ev("L1", now - h, state, LinkCause::Answered, 25)},
+                             {}, now));
+        }
+        FleetHealth health(w.form->core(), w.clock, {w.dir.file("history.db")});
+        std::string error;
+        QVERIFY(health.start(error));
+        HealthCommands commands(health, w.clock);
+        w.form->setHealth(&commands);
+        TLinkForm* f = w.form->mnuLinksClick("L1");
+        QVERIFY(f);
+        f->resize(860, 400);
+        f->show();
+        QCOMPARE(f->table()->item(0, 0)->text(), QString("L1"));  // 12 h off line
+        QCOMPARE(f->table()->item(0, 3)->text(), QString("12 h 0 min"));
+        QCOMPARE(f->table()->item(1, 0)->text(), QString("L2"));
+        QCOMPARE(f->summary()->text(), QString("L1 on line 40.0 % of the last day, 2 reconnects"));
+        for (LinkTimeline* t : {f->day(), f->week()}) {
+            const QImage img = t->grab().toImage();
+            const int y = t->bar().center().y();
+            auto at = [&](int64_t ms, int yy) { return QColor(img.pixel(t->xOf(ms), yy)); };
+            QCOMPARE(at(now - 22 * h, y), LinkTimeline::UNKNOWN);  // before anything was known
+            QCOMPARE(at(now - 17 * h, y), LinkTimeline::ON);
+            QCOMPARE(at(now - 8 * h, y), LinkTimeline::OFF);
+            QCOMPARE(at(now - 90 * 60000, y), LinkTimeline::ON);
+            const QRect b = t->bar();
+            QCOMPARE(at(now - h, b.bottom() - 25 * (b.height() - 4) / 31 - 2), LinkTimeline::RSSI);
+        }
+        // A click on a heading sorts by it: least off-line time first.
+        f->table()->sortItems(3, Qt::AscendingOrder);
+        QCOMPARE(f->table()->item(0, 0)->text(), QString("L2"));
+        f->table()->sortItems(3, Qt::DescendingOrder);
+        f->showDtu("L1");
+        if (const char* dir = std::getenv("VSP_SCREENSHOTS")) f->grab().save(QString(dir) + "/link-view.png");
+        f->close();
+        w.form->setHealth(nullptr);
+        health.stop();
+    }
+
     void mainWindowShowsOnlyRealTimes() {
         Window w(portXml(3, 2, 1,
                          "<DTU id=\"13800001111\" ip=\"\" cmt=\"Main gate display\" devids=\"1,2\" sel=\"1\"/>"

@@ -24,6 +24,7 @@
 #include "ui/Formconfig.h"
 #include "ui/Formmonitor.h"
 #include "ui/Formprop.h"
+#include "ui/LinkView.h"
 #include "ui/VSPListModel.h"
 
 namespace {
@@ -99,6 +100,10 @@ void TMainForm::build() {
         const bool group = model_->groupOf(idx) != 0;
         connect(menu.addAction(group ? "Monitor this port" : "Monitor this DTU"), &QAction::triggered, this,
                 [this, idx] { monitorRow(idx); });
+        if (!group && health_)
+            connect(menu.addAction("Link of this DTU"), &QAction::triggered, this, [this, idx] {
+                mnuLinksClick(model_->data(idx.siblingAtColumn(0), Qt::DisplayRole).toString().toStdString());
+            });
         menu.exec(VSPListView->viewport()->mapToGlobal(at));
     });
     // A reset (rows came or went) forgets the selection: it is taken over by
@@ -164,6 +169,9 @@ void TMainForm::build() {
     QMenu* file = menuBar()->addMenu("File");
     connect(file->addAction("Config"), &QAction::triggered, this, [this] { mnuConfigClick(); });
     connect(file->addAction("Monitor"), &QAction::triggered, this, [this] { mnuMonitorClick(); });
+    linksAction_ = file->addAction("Links");
+    linksAction_->setEnabled(false);
+    connect(linksAction_, &QAction::triggered, this, [this] { mnuLinksClick(); });
     connect(file->addAction("E&xit"), &QAction::triggered, this, [this] { mnuExitClick(); });
     menuBar()->addMenu("Help");
 
@@ -246,6 +254,26 @@ void TMainForm::VSPListViewClick() {
     Comment->setText(QString::fromStdString(r.comment));
     core_->VSPListViewClick(sel.front());
     driver_->follow();
+}
+
+void TMainForm::setHealth(HealthCommands* health) {
+    health_ = health;
+    linksAction_->setEnabled(health_ != nullptr);
+}
+
+TLinkForm* TMainForm::mnuLinksClick(const std::string& devNo) {
+    if (!health_) return nullptr;
+    if (!linkForm_) {
+        linkForm_ = new TLinkForm(*health_, this);
+        linkForm_->setAttribute(Qt::WA_DeleteOnClose);
+        linkForm_->resize(760, 520);
+    } else {
+        linkForm_->refresh();
+    }
+    if (!devNo.empty()) linkForm_->showDtu(devNo);
+    linkForm_->show();
+    linkForm_->raise();
+    return linkForm_;
 }
 
 TMonitorForm* TMainForm::mnuMonitorClick() {

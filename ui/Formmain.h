@@ -49,6 +49,9 @@ public:
     // context menu with that DTU (or a group's port) chosen.
     TMonitorForm* mnuMonitorClick();
     TMonitorForm* monitorRow(const QModelIndex& index);
+    // The links' window (worst first), made once; with `devNo` that DTU drawn.
+    void setHealth(class HealthCommands* health);
+    class TLinkForm* mnuLinksClick(const std::string& devNo = "");
     void TimerRuningTimer();
     void TimerLogonTOTimer();
     void selectRows(const std::vector<DtuId>& rows);  // replaces the list's selection
@@ -83,4 +86,7 @@ private:
     ViewDriver* driver_ = nullptr;  // the timers, the caption, the status line and the buttons
     std::vector<DtuId> keepSelected_;  // across a model reset: ids, as the rows may be gone
     QPointer<TMonitorForm> monitorForm_;  // deleted when closed
+    class HealthCommands* health_ = nullptr;
+    class QAction* linksAction_ = nullptr;
+    QPointer<class TLinkForm> linkForm_;  // deleted when closed
 };

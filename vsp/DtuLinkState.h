@@ -32,8 +32,21 @@ struct DtuLinkState {
     std::atomic<bool> online{false};
     std::atomic<uint32_t> txBytes{0};
     std::atomic<uint32_t> rxBytes{0};
+    // Read by the fleet's health: datagrams each way, logons, moves to a new endpoint.
+    std::atomic<uint32_t> txDatagrams{0};
+    std::atomic<uint32_t> rxDatagrams{0};
+    std::atomic<uint32_t> logons{0};
+    std::atomic<uint32_t> moves{0};
     DropCounts drops;
     ModbusState modbus;
+    void sent(uint32_t bytes) {
+        txBytes += bytes;
+        txDatagrams.fetch_add(1, std::memory_order_relaxed);
+    }
+    void received(uint32_t bytes) {
+        rxBytes += bytes;
+        rxDatagrams.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // After a change of what the list shows (counters, on line, address,
     // logon time): the DTU is visited at the next refresh. One atomic load

@@ -251,7 +251,7 @@ void PortReader::sendQueued() {
         }
         for (int k = 0; k < sent; ++k, ++i) {
             // Through the relay, its device-number field is not counted as sent.
-            queued_[i].dtu->txBytes += static_cast<uint32_t>(relay ? queued_[i].len - DEVNO_FIELD : queued_[i].len);
+            queued_[i].dtu->sent(static_cast<uint32_t>(relay ? queued_[i].len - DEVNO_FIELD : queued_[i].len));
             queued_[i].dtu->changed();
         }
         if (i == queued_.size()) break;
@@ -288,7 +288,7 @@ void PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint
             if (stop_.Wait(RETRY_PAUSE_MS)) return;
             continue;
         }
-        dtu.txBytes += static_cast<uint32_t>(relay ? r - DEVNO_FIELD : r);
+        dtu.sent(static_cast<uint32_t>(relay ? r - DEVNO_FIELD : r));
         dtu.changed();
         if (r >= cur) return;
         // Short send: the header stays, the unsent bytes follow it, in a

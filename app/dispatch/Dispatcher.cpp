@@ -152,7 +152,8 @@ void Dispatcher::onMgmtResponse(const LinkPacket& p, uint32_t len) {
         RegGuard g(reg_);
         Row* row = reg_.row(g, ch->dtu);
         if (!row || p.devNo != row->dtu->devNo) return;
-        row->shown.rx = row->dtu->rxBytes += len;
+        row->dtu->received(len);
+        row->shown.rx = row->dtu->rxBytes;
         reg_.rowsChanged(g);
         row->dtu->changed();
     }
@@ -167,9 +168,14 @@ void Dispatcher::onDtuLogon(const VDIPAddress& from, const LinkPacket& p, uint32
         if (!d) return;
         d->lastLogon = clock_.localFileTime();
         moved = moveLine(*d, from);
+        if (!moved.empty()) {
+            d->moves.fetch_add(1, std::memory_order_relaxed);
+            events_.moved(d->devNo, d->addr, from);
+        }
         d->addr = from;
-        d->rxBytes += len;
-        d->online = true;
+        d->received(len);
+        d->logons.fetch_add(1, std::memory_order_relaxed);
+        if (!d->online.exchange(true)) events_.online(d->devNo, from, LinkCause::Logon);
         d->changed();
     }
     moves_.add(moved);
@@ -187,7 +193,7 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
         RegGuard g(reg_);
         _tagDTU* d = reg_.findDtu(g, p.devNo);
         if (!d) return;
-        d->rxBytes += len;
+        d->received(len);
         d->changed();
         dtu = d->shared_from_this();
         if (!d->online) {
@@ -326,14 +332,18 @@ void Dispatcher::onRelayDtuState(const uint8_t* data, uint32_t len) {
         if (st.offline()) {
             d->addr = VDIPAddress();
             if (st.lastLogon > 0 && st.lastLogon <= FILETIME_LAST) d->lastLogon = st.lastLogon;
-            if (d->online.exchange(false)) relay_.reportOffLine(d->devNo, "the relay says it is off line");
+            if (d->online.exchange(false)) events_.offline(d->devNo, LinkCause::Relay, "the relay says it is off line");
             return;
         }
         d->lastLogon = clock_.localFileTime();
         moved = moveLine(*d, st.addr());
+        if (!moved.empty()) {
+            d->moves.fetch_add(1, std::memory_order_relaxed);
+            events_.moved(d->devNo, d->addr, st.addr());
+        }
         d->addr = st.addr();
         const NetMode mode = net_.mode();
-        if (mode == NetMode::Relay) d->online = true;
+        if (mode == NetMode::Relay && !d->online.exchange(true)) events_.online(d->devNo, d->addr, LinkCause::Relay);
         fastRelay = mode == NetMode::FastRelay;
         if (fastRelay) {
             std::string user, pwd;

@@ -21,8 +21,8 @@
 
 class Dispatcher {
 public:
-    Dispatcher(Registry& reg, Uplink& net, RelaySession& relay, Clock& clock, DropLog& drops)
-        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops) {}
+    Dispatcher(Registry& reg, Uplink& net, RelaySession& relay, Clock& clock, DropLog& drops, LinkEvents& events)
+        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops), events_(events) {}
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
@@ -88,6 +88,7 @@ private:
     DropLog& drops_;
     std::mutex sinkLock_;
     std::shared_ptr<ModbusSink> sink_;
+    LinkEvents& events_;
     std::mutex propLock_;
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver

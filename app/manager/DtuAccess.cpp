@@ -39,7 +39,7 @@ int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {
     if (!s) return 0;
     int n = s->SendTo(to, data, len);
     if (n >= 0) {
-        dtu->txBytes += static_cast<uint32_t>(n);
+        dtu->sent(static_cast<uint32_t>(n));
         dtu->changed();
     }
     return n;
@@ -79,4 +79,34 @@ DropTotals Manager::dtuDrops(DtuId id) {
     for (const auto& row : reg_.rows(g))
         if (row->dtu) all += row->dtu->drops.totals();
     return all;
+}
+
+void Manager::noteAction(DtuId id, LinkEventKind kind, LinkCause outcome, int32_t value) {
+    std::string devNo;
+    {
+        RegGuard g(reg_);
+        const Row* row = reg_.row(g, id);
+        if (!row) return;
+        devNo = row->caption;
+    }
+    events_.action(devNo.c_str(), kind, outcome, value);
+}
+
+LinkSample Manager::linkSample(const Row& row) {
+    const _tagDTU& d = *row.dtu;
+    LinkSample s;
+    s.id = row.seq;
+    s.devNo = d.devNo;
+    s.port = row.groupId;
+    s.online = d.online;
+    s.addr = d.addr;
+    s.lastLogon = d.lastLogon;
+    s.txBytes = d.txBytes;
+    s.rxBytes = d.rxBytes;
+    s.txDatagrams = d.txDatagrams.load(std::memory_order_relaxed);
+    s.rxDatagrams = d.rxDatagrams.load(std::memory_order_relaxed);
+    s.logons = d.logons.load(std::memory_order_relaxed);
+    s.moves = d.moves.load(std::memory_order_relaxed);
+    s.drops = d.drops.totals();
+    return s;
 }

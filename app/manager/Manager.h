@@ -17,6 +17,7 @@
 #include "app/network/Uplink.h"
 #include "app/manager/Outcome.h"
 #include "app/ports/PortTable.h"
+#include "app/relay/LinkEvents.h"
 #include "app/relay/RelaySession.h"
 #include "app/registry/Registry.h"
 #include "app/traffic/TrafficHub.h"
@@ -151,6 +152,7 @@ public:
         relay_.TimerRuningTimer();
         drops_.tick();
         dispatch_.flushMoves();
+        events_.flush();
     }
     // Sends one management request to the DTU and counts it: bytes sent, 0
     // when nothing could go, or the socket's failure value.
@@ -242,6 +244,18 @@ public:
     uint64_t strangerDtuData() const { return dispatch_.strangerData(); }
     RelayStreamCutter::Counts relayStreamCounts() { return dispatch_.streamCounts(); }
 
+    // --- the fleet's health
+    // Where the links' events go (null: nowhere); set before start-up, cleared before the sink goes.
+    void setLinkEventSink(LinkEventSink* s) { events_.setSink(s); }
+    // A management command's end, for the history.
+    void noteAction(DtuId id, LinkEventKind kind, LinkCause outcome, int32_t value = -1);
+    // f(const LinkSample&) for every DTU in list order, under the registry lock: short work only.
+    template <class F> void sampleLinks(F f) {
+        RegGuard g(reg_);
+        for (const auto& row : reg_.rows(g))
+            if (row->dtu) f(linkSample(*row));
+    }
+
 private:
     friend class ManagerProbe;  // the tests' look inside
     // A new DTU with its row; null when the number does not fit or the port is not open.
@@ -254,6 +268,7 @@ private:
     bool holdSaves_ = false;  // a reload: the file is already what we hold
     // A DTU's fixed address ("" for none), as a reload finds it changed.
     void setFixedAddress(DtuId id, const std::string& text);
+    static LinkSample linkSample(const Row& row);
     // The status bar says why the socket is not listening, and what it said before once it is.
     void showSocketState();
     bool socketFaultShown_ = false;
@@ -267,6 +282,7 @@ private:
     TrafficHub traffic_;  // before the network and the ports, which tap into it
     Registry reg_;
     DropLog drops_{clock_};  // before the ports and the dispatch, which count drops
+    LinkEvents events_{clock_};  // before the supervision and the dispatch, which tell it
     Uplink net_;
     RelaySession relay_;
     PortTable ports_;

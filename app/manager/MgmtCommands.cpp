@@ -63,6 +63,7 @@ MgmtCommands::Outcome MgmtCommands::getState(int waitSeconds) {
         r = Outcome::Failed;
     }
     busy_ = false;
+    note(LinkEventKind::StateRead, r, r == Outcome::Done ? state_.rssi() : -1);
     return r;
 }
 
@@ -87,6 +88,7 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
     uint8_t body[DTU_CONFIG_SIZE] = {};
     if (save) encodeDtuConfig(body, cfg_);
     Outcome r = request(save ? DtuSetConfig : DtuGetConfig, body, save ? sizeof body : 0, waitSeconds);
+    if (save && r != Outcome::Done) note(LinkEventKind::ConfigSaved, r);
     if (r == Outcome::Done) {
         if (save) {
             // An empty answer is judged by the request's first byte: the
@@ -98,6 +100,7 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
                 message(Ending::Failed, "Save configuration failed, please retry!", "Error");
                 r = Outcome::Failed;
             }
+            note(LinkEventKind::ConfigSaved, r);
         } else if (parseDtuConfig(ch_->ioBuf, static_cast<size_t>(ch_->respLen), cfg_) == Parsed::Complete) {
             cfgRead_ = true;
         } else {
@@ -109,9 +112,17 @@ MgmtCommands::Outcome MgmtCommands::getOrSaveConfig(int waitSeconds, int baudInd
     return r;
 }
 
+void MgmtCommands::note(LinkEventKind kind, Outcome r, int32_t value) {
+    // The dialog closing or another command waiting: nothing was asked of the DTU to the end.
+    if (r == Outcome::Closed || r == Outcome::Busy) return;
+    const LinkCause c = r == Outcome::Done ? LinkCause::Answered : r == Outcome::Timeout ? LinkCause::NoAnswer : LinkCause::Failed;
+    core_.noteAction(dtu_, kind, c, value);
+}
+
 void MgmtCommands::restart() {
     std::vector<uint8_t> req = encodeLinkPacket(core_.dtuView(dtu_).devNo, DtuRestart);
     told_ = {};
-    core_.sendToDtu(dtu_, req.data(), static_cast<int>(req.size()));
+    const bool sent = core_.sendToDtu(dtu_, req.data(), static_cast<int>(req.size())) > 0;
+    core_.noteAction(dtu_, LinkEventKind::Restart, sent ? LinkCause::None : LinkCause::Failed);
     message(Ending::Done, "Restart command has been sent, please wait DTU logon.", "Ok");
 }

@@ -45,6 +45,7 @@ public:
 private:
     Outcome request(uint8_t type, const uint8_t* body, size_t bodyLen, int waitSeconds);
     void message(Ending kind, const std::string& text, const char* caption);
+    void note(LinkEventKind kind, Outcome r, int32_t value = -1);  // for the history
 
     Manager& core_;
     const DtuId dtu_;

@@ -40,7 +40,7 @@ bool Manager::changeNetwork(uint16_t udp, uint16_t tcp, NetMode m, const std::st
         for (auto& row : reg_.rows(g)) {
             _tagDTU* dtu = row->dtu;
             if (!dtu) continue;
-            if (dtu->online) relay_.takeOffLine(g, *row, "the network mode changed");
+            if (dtu->online) relay_.takeOffLine(g, *row, LinkCause::ModeChange, "the network mode changed");
             dtu->changed();  // the next tick looks at every row in the new mode
         }
         // Without a UDP port the socket is the stream to the relay, or none.

@@ -42,18 +42,14 @@ RelaySession::LogonTick RelaySession::TimerLogonTOTimer() {
     return LogonTick::Accepted;
 }
 
-void RelaySession::reportOffLine(const char* devNo, const char* why) {
-    offLine_.add(std::string("vsp-manager: DTU ") + devNo + " off line: " + why + "\n");
-}
-
-void RelaySession::takeOffLine(const RegGuard& g, Row& row, const char* why) {
+void RelaySession::takeOffLine(const RegGuard& g, Row& row, LinkCause cause, const char* why) {
     _tagDTU& d = *row.dtu;
     reg_.rowsChanged(g);
     row.shown.on = false;
     row.shown.addr = VDIPAddress();
     d.addr = VDIPAddress();
     d.queryCount = 0;
-    if (d.online.exchange(false)) reportOffLine(d.devNo, why);
+    if (d.online.exchange(false)) events_.offline(d.devNo, cause, why);
     willAsk(row);
 }
 
@@ -64,7 +60,6 @@ void RelaySession::willAsk(const Row& row) {
 
 void RelaySession::TimerRuningTimer() {
     ++relayTicks;
-    offLine_.flush();
     const NetMode mode = net_.mode();
     const int64_t now = clock_.localFileTime();
     struct Wanted {
@@ -114,7 +109,7 @@ void RelaySession::TimerRuningTimer() {
                 continue;
             }
             row->shown = {true, d.addr, d.lastLogon, d.txBytes, d.rxBytes};
-            takeOffLine(g, *row, "no logon for 120 s");
+            takeOffLine(g, *row, LinkCause::Timeout, "no logon for 120 s");
         }
         // A row that came on line times out from the next tick on, and its
         // Tx Bytes follow then.

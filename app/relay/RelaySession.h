@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <set>
 
-#include "app/relay/FoldedLines.h"
+#include "app/relay/LinkEvents.h"
 #include "app/network/Uplink.h"
 #include "app/relay/RelayPacer.h"
 #include "app/registry/Registry.h"
@@ -16,7 +16,8 @@
 
 class RelaySession {
 public:
-    RelaySession(Registry& reg, Uplink& net, Clock& clock) : reg_(reg), net_(net), clock_(clock), pacer_(net) {}
+    RelaySession(Registry& reg, Uplink& net, Clock& clock, LinkEvents& events)
+        : reg_(reg), net_(net), clock_(clock), events_(events), pacer_(net) {}
 
     void sendRelayLogon();
     enum class LogonTick { Waiting, Accepted, Refused };
@@ -25,11 +26,9 @@ public:
     // the last tick, those whose time-out may have come, and the off-line
     // ones still to be asked about.
     void TimerRuningTimer();
-    // Takes the DTU of `row` off line (list and record) and says why on
-    // stderr if its record was on line.
-    void takeOffLine(const RegGuard& g, Row& row, const char* why);
-    // One line on stderr for a DTU whose record went off line; any thread.
-    void reportOffLine(const char* devNo, const char* why);
+    // Takes the DTU of `row` off line (list and record) and tells why
+    // (stderr, the history) if its record was on line.
+    void takeOffLine(const RegGuard& g, Row& row, LinkCause cause, const char* why);
     // The relay's answer to a logon (socket thread).
     void onLogonAnswer(const RelayLogonAnswerPkt& a);
     // Ends the paced sending; before the socket goes.
@@ -47,10 +46,10 @@ private:
     Registry& reg_;
     Uplink& net_;
     Clock& clock_;
+    LinkEvents& events_;
     void willAsk(const Row& row);  // registry lock held
 
     RelayPacer pacer_;
-    FoldedLines offLine_{clock_, "DTUs off line"};
     // Under the registry lock:
     TimeoutSchedule timeouts_;  // rows shown on line that can time out
     std::set<DtuId> toAsk_;     // rows shown off line, perhaps with queries left; list order

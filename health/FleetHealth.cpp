@@ -1,0 +1,179 @@
+#include "health/FleetHealth.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "net/LogLine.h"
+
+namespace {
+constexpr int64_t MS_PER_DAY = 24 * MS_PER_HOUR;
+constexpr int64_t PRUNE_EVERY_MS = MS_PER_HOUR;
+}  // namespace
+
+FleetHealth::FleetHealth(Manager& core, Clock& clock, HealthSettings s)
+    : core_(core), clock_(clock), settings_(std::move(s)) {}
+
+FleetHealth::~FleetHealth() { stop(); }
+
+bool FleetHealth::start(std::string& error) {
+    bool kept = true;
+    if (!settings_.dbPath.empty()) {
+        store_ = std::make_unique<HistoryStore>(settings_.dbPath);
+        if (store_->ok()) {
+            store_->closeOpenPeriods();
+        } else {
+            // The ports matter more than their history: the totals go on.
+            error = "history " + store_->error();
+            store_.reset();
+            kept = false;
+        }
+    }
+    core_.setLinkEventSink(this);
+    thread_ = std::thread([this] { run(); });
+    return kept;
+}
+
+void FleetHealth::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    core_.setLinkEventSink(nullptr);
+}
+
+void FleetHealth::post(const LinkEvent& e) {
+    std::lock_guard<std::mutex> lk(qLock_);
+    if (queue_.size() >= QUEUE_MAX) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    queue_.push_back(e);
+}
+
+std::vector<LinkTotals> FleetHealth::totals() {
+    std::vector<LinkTotals> out;
+    std::lock_guard<std::mutex> lk(lock_);
+    out.reserve(links_.size());
+    for (const auto& [id, l] : links_) out.push_back(l.t);
+    // In list order, as ids are given.
+    std::sort(out.begin(), out.end(), [](const LinkTotals& a, const LinkTotals& b) { return a.id < b.id; });
+    return out;
+}
+
+bool FleetHealth::flush(int timeoutMs) {
+    std::unique_lock<std::mutex> lk(lock_);
+    if (!thread_.joinable()) return false;
+    const uint64_t want = ++asked_;
+    wake_.notify_all();
+    return wake_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return done_ >= want || stopping_; }) &&
+           done_ >= want;
+}
+
+void FleetHealth::run() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        wake_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_ || asked_ > done_; });
+        const bool last = stopping_;
+        const uint64_t asked = asked_;
+        lk.unlock();
+        pass(last);
+        lk.lock();
+        done_ = asked;
+        wake_.notify_all();
+        if (last) return;
+    }
+}
+
+void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours) {
+    const int64_t hour = nowMs / MS_PER_HOUR;
+    std::vector<LinkSample> seen;
+    seen.reserve(links_.size() + 16);
+    core_.sampleLinks([&](LinkSample&& s) { seen.push_back(std::move(s)); });
+    std::lock_guard<std::mutex> lk(lock_);
+    std::unordered_map<uint64_t, Link> next;
+    next.reserve(seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const LinkSample& s = seen[i];
+        Link l;
+        if (auto it = links_.find(s.id); it != links_.end()) l = std::move(it->second);
+        l.t.devNo = s.devNo;
+        l.t.id = s.id;
+        l.t.port = s.port;
+        l.t.online = s.online;
+        l.t.addr = s.online ? addrText(s.addr) : std::string();
+        const uint32_t now[6] = {s.txBytes, s.rxBytes, s.txDatagrams, s.rxDatagrams, s.logons, s.moves};
+        uint64_t* total[6] = {&l.t.txBytes, &l.t.rxBytes, &l.t.txDatagrams, &l.t.rxDatagrams, &l.t.logons, &l.t.moves};
+        HourCounts d;
+        uint64_t* delta[6] = {&d.txBytes, &d.rxBytes, &d.txDatagrams, &d.rxDatagrams, &d.logons, &d.moves};
+        for (int k = 0; k < 6; ++k) {
+            // 32-bit counters: the difference is right across a wrap, sampled each second.
+            *delta[k] = static_cast<uint32_t>(now[k] - l.last[k]);
+            *total[k] += *delta[k];
+            l.last[k] = now[k];
+        }
+        for (size_t w = 0; w < DROP_WAYS; ++w)
+            for (size_t r = 0; r < DROP_REASONS; ++r) d.drops.n[w][r] = s.drops.n[w][r] - l.t.drops.n[w][r];
+        l.t.drops = s.drops;
+        if (!d.empty()) {
+            HourCounts& h = hours[{l.t.devNo, hour}];
+            h.devNo = l.t.devNo;
+            h.hour = hour;
+            h += d;
+        }
+        next.emplace(s.id, std::move(l));
+    }
+    links_ = std::move(next);  // deleted DTUs leave
+}
+
+void FleetHealth::pass(bool last) {
+    const int64_t nowMs = clock_.localFileTime() / 10000;
+    std::map<std::pair<std::string, int64_t>, HourCounts> hours;
+    sample(nowMs, hours);
+    std::vector<LinkEvent> events;
+    {
+        std::lock_guard<std::mutex> lk(qLock_);
+        events.swap(queue_);
+    }
+    if (last) {
+        // The manager ends: its on-line DTUs' periods end with it.
+        std::lock_guard<std::mutex> lk(lock_);
+        for (const auto& [id, l] : links_) {
+            if (!l.t.online) continue;
+            LinkEvent e;
+            e.ms = nowMs;
+            e.kind = LinkEventKind::Offline;
+            e.cause = LinkCause::Stopped;
+            std::snprintf(e.devNo, sizeof e.devNo, "%s", l.t.devNo.c_str());
+            events.push_back(e);
+        }
+    }
+    const uint64_t lost = lost_.load();
+    if (lost && !lostSaid_) {
+        lostSaid_ = true;
+        logLine("vsp-manager: history: events came faster than they could be written; " + std::to_string(lost) +
+                " not kept (vsp-manager stats counts them)\n");
+    }
+    if (!store_) return;
+    for (const LinkEvent& e : events)
+        if (e.kind == LinkEventKind::Online) {
+            HourCounts& h = hours[{e.devNo, e.ms / MS_PER_HOUR}];
+            h.devNo = e.devNo;
+            h.hour = e.ms / MS_PER_HOUR;
+            ++h.reconnects;
+        }
+    std::vector<HourCounts> rows;
+    rows.reserve(hours.size());
+    for (auto& [key, h] : hours) rows.push_back(std::move(h));
+    if (!store_->write(events, rows, nowMs) && !writeSaid_) {
+        writeSaid_ = true;  // a full disk would say it every second
+        logLine("vsp-manager: history: " + store_->error() + "; what cannot be written is lost\n");
+    }
+    if (nowMs - prunedAt_ >= PRUNE_EVERY_MS || prunedAt_ == 0) {
+        prunedAt_ = nowMs;
+        store_->prune(nowMs, settings_.keepDays * MS_PER_DAY, settings_.maxBytes);
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+// `vsp-manager history DTU [--since TIME] [--json|--csv]` and
+// `vsp-manager stats [--json]`, answered from the history and the totals.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/ShellCommands.h"
+#include "health/FleetHealth.h"
+
+class HealthCommands {
+public:
+    HealthCommands(FleetHealth& health, Clock& clock) : health_(health), clock_(clock) {}
+    // True when the command is one of these (its answer in `r`).
+    bool run(const std::vector<std::string>& args, ShellReply& r);
+
+    // A row of `stats`: the totals and, where the history is kept, the last day.
+    struct DtuStats {
+        LinkTotals t;
+        bool kept = false;  // the history says the rest
+        int64_t onlineMs = 0, offlineMs = 0;  // of the last day (or since it was first seen)
+        uint64_t reconnects = 0;              // in the last day
+    };
+    // Worst link first: most off-line time in the last day, then most reconnects.
+    std::vector<DtuStats> stats();
+    // The history's file for a reader of its own; empty when none is kept.
+    std::string historyPath() const { return health_.keeping() ? health_.settings().dbPath : std::string(); }
+    Clock& clock() { return clock_; }
+
+private:
+    ShellReply history(const std::vector<std::string>& args);
+    ShellReply statsReply(bool json);
+    HistoryStore* reader();
+
+    FleetHealth& health_;
+    Clock& clock_;
+    std::unique_ptr<HistoryStore> reader_;
+};
