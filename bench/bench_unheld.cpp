@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const double mShare = shareOfCore({mp}, [&] { sent = fleet.paced(data, PORTS * PER_DTU, total); });
     // Each port's bytes appear on each of its rows (one DTU a port here),
     // and each DTU's datagrams in its drops.
-    const auto [list, rc] = shell(std::string(VSP_MANAGER_BIN) + " --dir " + dir.path + " list --json");
+    const std::string list = shell(std::string(VSP_MANAGER_BIN) + " --dir " + dir.path + " list --json").first;
     size_t notOpen = 0, dtuNotOpen = 0;
     auto sum = [&](const std::string& key, size_t& into) {
         for (size_t at = 0; (at = list.find(key, at)) != std::string::npos;) {

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the manager and the tests need,
 # when they are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libpugixml-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build ccache g++ pkg-config qt6-base-dev libgl-dev libpugixml-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-dev socat python3-serial python3-pymodbus python3-serial-asyncio mbpoll iproute2 tcpdump xvfb xauth dpkg-dev
           wine wine64 gcc-mingw-w64-x86-64 lintian init-system-helpers passwd util-linux
           libsqlite3-dev sqlite3 prometheus)

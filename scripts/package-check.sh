@@ -14,7 +14,7 @@ if dpkg-query -W -f='${Status}' vsp-manager 2>/dev/null | grep -q installed || [
   echo "package-check: vsp-manager is installed here already, skipped"
   exit 0
 fi
-deb=$(ls build-package/vsp-manager_*.deb)
+deb=$(ls build/vsp-manager_*.deb)
 # Whatever happens, the machine is left without the package, so the next run checks again.
 link=/etc/systemd/system/multi-user.target.wants/vsp-manager.service
 trap 'dpkg -P vsp-manager >/dev/null 2>&1 || true; rm -rf /var/lib/vsp-manager; rm -f "$link"' EXIT

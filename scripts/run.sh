@@ -6,6 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 # The manager and the simulators the README's examples use, not the tests,
 # so that a first start is quick.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target vsp-manager vsp-dtusim vsp-relaysim
+scripts/build.sh vsp-manager vsp-dtusim vsp-relaysim
 exec build/vsp-manager "$@"

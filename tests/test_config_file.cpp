@@ -54,9 +54,9 @@ TEST(ConfigFile, AnythingButARegularFileIsRefused) {
     using Make = std::function<void(const TempDir&)>;
     const std::vector<std::pair<const char*, Make>> cases = {
         {"directory", [](const TempDir& d) { std::filesystem::create_directory(d.file("Config.xml")); }},
-        {"link to a directory", [](const TempDir& d) { symlink(d.path.c_str(), d.file("Config.xml").c_str()); }},
-        {"FIFO", [](const TempDir& d) { mkfifo(d.file("Config.xml").c_str(), 0644); }},
-        {"link to a device", [](const TempDir& d) { symlink("/dev/zero", d.file("Config.xml").c_str()); }},
+        {"link to a directory", [](const TempDir& d) { std::filesystem::create_directory_symlink(d.path, d.file("Config.xml")); }},
+        {"FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file("Config.xml").c_str(), 0644), 0); }},
+        {"link to a device", [](const TempDir& d) { std::filesystem::create_symlink("/dev/zero", d.file("Config.xml")); }},
     };
     for (const auto& [what, make] : cases) {
         CoreFixture f;
