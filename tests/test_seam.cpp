@@ -149,6 +149,8 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
     std::string badCrc = readHolding(1);
     badCrc.back() ^= 1;
     const std::string unknown = rtu(2, 0x41, "abc");
+    // Four registers for unit 2 whose values read as a request to unit 1.
+    const std::string holder = rtu(2, 16, bytes({0, 1, 0, 4, 8}) + readHolding(1));
     auto oneByOne = [](const std::string& f) {
         std::vector<std::string> w;
         for (char c : f) w.emplace_back(1, c);
@@ -182,6 +184,8 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
         {"a fragment behind a request: the request at once, the fragment dropped", {r1 + r2.substr(0, 5)},
          {{"M1", r1}}, false, 4},
         {"and the next request is not held by it", {r2}, {{"M2", r2}}, false, 4},
+        {"bad CRC, then a request whose data holds a whole request, in two reads: the outer one whole",
+         {badCrc + holder.substr(0, 15), holder.substr(15)}, {{"M2", holder}}, false, 5},
     };
     std::string port = portXml(7, 1, 1, dtuXml("M1", "1") + dtuXml("M2", "2,3") + dtuXml("M3", "") + dtuXml("M4", "255"));
     port.insert(port.find(" cmt="), " modbus=\"1\" linegap=\"1\"");
@@ -194,6 +198,9 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
     f.clock.hold();
     for (const ModbusCase& c : cases) {
         for (size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0) {
+                ASSERT_TRUE(com7->caughtUp()) << c.what;  // each write a read of its own
+            }
             if (c.pause && i > 0) {
                 // The program's pause, looked at by the reader with only the first part.
                 ASSERT_TRUE(com7->caughtUp()) << c.what;
@@ -211,7 +218,7 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
         ASSERT_EQ(sent.size(), c.sent.size()) << c.what;
         for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(linkPacket(sent[i]), c.sent[i]) << c.what << " #" << i;
     }
-    EXPECT_EQ(f.core->portState(7).unrouted, 4u);
+    EXPECT_EQ(f.core->portState(7).unrouted, 5u);
 }
 
 // Without a DTU for its unit the request is dropped, counted, and named on

@@ -89,6 +89,14 @@ int modbusNextRequest(const uint8_t* p, int n) {
     return n;
 }
 
+bool modbusRequestArriving(const uint8_t* p, int end, int n) {
+    for (int k = 1; k < end; ++k) {
+        const int len = modbusRequestLength(p + k, n - k);
+        if (len == 0 || len > n - k) return true;
+    }
+    return false;
+}
+
 ModbusCut modbusCut(const uint8_t* p, int n) {
     const int len = modbusRequestLength(p, n);
     if (len == 0 || len > n) return {ModbusCut::NeedMore, 0};

@@ -27,6 +27,9 @@ ModbusCut modbusCut(const uint8_t* p, int n);
 // The first offset after the first byte where a complete request with a
 // good CRC starts; `n` when there is none.
 int modbusNextRequest(const uint8_t* p, int n);
+// Whether a request that more bytes could still complete starts at an
+// offset after the first and before `end` (of the `n` bytes held).
+bool modbusRequestArriving(const uint8_t* p, int end, int n);
 uint16_t modbusCrc(const uint8_t* p, int len);
 // The last two bytes are the CRC of the rest (low byte first).
 bool modbusCrcOk(const uint8_t* p, int len);

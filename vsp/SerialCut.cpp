@@ -23,7 +23,9 @@ SerialCut cutModbus(const uint8_t* p, int n, bool ended) {
         return {SerialCut::Bad, modbusNextRequest(p, n)};
     case ModbusCut::Bad:
         // Bytes of no request end where a request starts, or at the gap.
-        if (cut.len == n && !ended) return {SerialCut::NeedMore};
+        // Before the gap, a request still arriving inside them holds them
+        // all: the complete one after it may be nothing but its data.
+        if (!ended && (cut.len == n || modbusRequestArriving(p, cut.len, n))) return {SerialCut::NeedMore};
         return {SerialCut::Bad, cut.len};
     }
     return {SerialCut::NeedMore};
