@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -134,8 +135,10 @@ uint16_t gatewayPort(OnePortManager& m) {
 uint64_t lateDrops(OnePortManager& m) {
     const std::string json = shell(std::string(VSP_MANAGER_BIN) + " --dir " + m.dir.path + " list --json").first;
     uint64_t sum = 0;
-    for (size_t at = json.find("\"late\": "); at != std::string::npos; at = json.find("\"late\": ", at + 1))
-        sum += std::strtoull(json.c_str() + at + 8, nullptr, 10);
+    // Late answers and copies: every answer that was not handed over.
+    for (const char* key : {"\"late\": ", "\"duplicate\": "})
+        for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1))
+            sum += std::strtoull(json.c_str() + at + std::strlen(key), nullptr, 10);
     return sum;
 }
 }  // namespace
@@ -272,11 +275,12 @@ int main(int argc, char** argv) {
         ::close(fd);
         const int sent = s.answers - before;
         const uint64_t late = lateDrops(m) - lateBefore;
+        // A wrong answer was handed over too: it counts among those sent, and as a failure below.
         std::printf("3. slow link (answers 300-1000 ms, 5 %% at 3 s), master time-out 500 ms, %d polls through a Modbus port\n", polls);
         std::printf("   right %d, none within the time-out %d, handed to the wrong request %d\n", right, none, wrongAnswers);
         std::printf("   answers the slaves sent %d = right %d + counted late %llu: %s\n", sent, right,
-                    static_cast<unsigned long long>(late), sent == right + static_cast<int>(late) ? "every late one counted" : "MISMATCH");
-        failures += wrongAnswers + (sent != right + static_cast<int>(late));
+                    static_cast<unsigned long long>(late), sent == right + wrongAnswers + static_cast<int>(late) ? "every late one counted" : "MISMATCH");
+        failures += wrongAnswers + (sent != right + wrongAnswers + static_cast<int>(late));
     }
     return failures ? 1 : 0;
 }

@@ -22,7 +22,19 @@ constexpr int READS_PER_EVENT = 16;       // one master's flood leaves the other
 std::string countsText(const ModbusGateway::MasterCounts& c) {
     return std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
            std::to_string(c.timedOut) + " timed out, " + std::to_string(c.noPath) + " no path, " +
-           std::to_string(c.busy) + " busy";
+           std::to_string(c.busy) + " busy, " + std::to_string(c.sendFailed) + " send failed, " +
+           std::to_string(c.broadcast) + " broadcast, " + std::to_string(c.abandoned) + " abandoned";
+}
+
+void add(ModbusGateway::MasterCounts& to, const ModbusGateway::MasterCounts& c) {
+    to.requests += c.requests;
+    to.answered += c.answered;
+    to.timedOut += c.timedOut;
+    to.noPath += c.noPath;
+    to.busy += c.busy;
+    to.sendFailed += c.sendFailed;
+    to.broadcast += c.broadcast;
+    to.abandoned += c.abandoned;
 }
 }  // namespace
 
@@ -99,10 +111,26 @@ std::string ModbusGateway::statusText() const {
     return out + "modbus tcp masters gone\t" + countsText(gone_) + "\n";
 }
 
+ModbusGateway::MasterCounts ModbusGateway::totals() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    MasterCounts all = gone_;
+    for (const auto& [id, m] : shown_) add(all, m.second);
+    return all;
+}
+
 void ModbusGateway::count(uint64_t master, uint64_t MasterCounts::*field) {
     std::lock_guard<std::mutex> lk(lock_);
     const auto it = shown_.find(master);
-    if (it != shown_.end()) ++(it->second.second.*field);
+    // A request that ends after its master left is still counted, with those gone.
+    MasterCounts& c = it != shown_.end() ? it->second.second : gone_;
+    ++(c.*field);
+}
+
+void ModbusGateway::ended(uint64_t master, uint64_t MasterCounts::*field) {
+    count(master, field);
+    const auto it = masters_.find(master);
+    if (it == masters_.end() || it->second.pending == 0) return;
+    if (--it->second.pending == 0) it->second.quietUs = clock_.tickUs();
 }
 
 uint64_t ModbusGateway::timeoutUs(const DtuLinkState& dtu) const {
@@ -149,14 +177,16 @@ void ModbusGateway::run() {
                 }
                 // Otherwise its answer came just now and is in the inbox.
                 if (timedOut) {
+                    core_.expireModbus(*line.dtu, line.seq);  // its answer may still come: the DTU drains
                     ++line.dtu->modbus.gwTimedOut;
-                    count(line.queue.front().master, &MasterCounts::timedOut);
+                    ended(line.queue.front().master, &MasterCounts::timedOut);
                     exception(line.queue.front(), MB_TARGET_FAILED);
                     finish(line);
                 }
             }
             pump(line, now);
         }
+        sweep(now);
         for (auto it = masters_.begin(); it != masters_.end();) {
             if (!it->second.dead) {
                 ++it;
@@ -175,6 +205,12 @@ int ModbusGateway::waitMs(uint64_t now) const {
             next = std::min(next, line.deadlineUs);
         else if (!line.queue.empty())
             next = std::min(next, std::min(line.queue.front().deadlineUs, std::max(line.deadlineUs, now)));
+    }
+    for (const auto& [id, m] : masters_) {
+        if (!m.in.empty())
+            next = std::min(next, m.beganUs + static_cast<uint64_t>(o_.headerMs) * 1000);
+        else if (m.pending == 0)
+            next = std::min(next, m.quietUs + static_cast<uint64_t>(o_.idleMs) * 1000);
     }
     if (next == std::numeric_limits<uint64_t>::max()) return -1;
     return next <= now ? 0 : static_cast<int>((next - now + 999) / 1000);
@@ -195,6 +231,7 @@ void ModbusGateway::accept() {
         Master m;
         m.fd = fd;
         m.id = nextMaster_++;
+        m.quietUs = clock_.tickUs();
         m.name = VDIPAddress::FromSockaddr(sa).ToText();
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -217,6 +254,7 @@ void ModbusGateway::readMaster(Master& m) {
             return;
         }
         if (n < 0) break;
+        if (m.in.empty()) m.beganUs = clock_.tickUs();
         m.in.insert(m.in.end(), buf, buf + n);
         size_t at = 0;
         for (;;) {
@@ -231,6 +269,7 @@ void ModbusGateway::readMaster(Master& m) {
             if (m.dead) return;
         }
         m.in.erase(m.in.begin(), m.in.begin() + static_cast<std::ptrdiff_t>(at));
+        if (at > 0 && !m.in.empty()) m.beganUs = clock_.tickUs();  // the next request began in this read
         if (n < static_cast<ssize_t>(sizeof buf)) break;
     }
 }
@@ -242,71 +281,103 @@ void ModbusGateway::request(Master& m, const MbapRequest& r) {
     j.tid = r.tid;
     j.unit = r.unit;
     j.fc = r.pdu[0];
+    j.broadcast = r.unit == MODBUS_BROADCAST;
     count(m.id, &MasterCounts::requests);
+    ++m.pending;
+    if (j.broadcast) {
+        j.len = mbapToRtu(r, j.rtu);
+        return broadcast(m, j, now);
+    }
     bool ready = false;
     const std::shared_ptr<DtuLinkState> dtu = core_.modbusRoute(r.unit, ready);
     if (!dtu) {
-        count(m.id, &MasterCounts::noPath);
+        ended(m.id, &MasterCounts::noPath);
         return exception(j, MB_PATH_UNAVAILABLE);
     }
     ++dtu->modbus.gwRequests;
     if (!ready) {  // off line or not selected: it cannot answer
         ++dtu->modbus.gwTimedOut;
-        count(m.id, &MasterCounts::timedOut);
+        ended(m.id, &MasterCounts::timedOut);
         return exception(j, MB_TARGET_FAILED);
     }
     Line& line = lines_[dtu.get()];
     if (!line.dtu) line.dtu = dtu;
     if (line.queue.size() >= o_.queuePerDtu) {
         ++dtu->modbus.gwBusy;
-        count(m.id, &MasterCounts::busy);
+        ended(m.id, &MasterCounts::busy);
         return exception(j, MB_SERVER_BUSY);
     }
     j.len = mbapToRtu(r, j.rtu);
-    j.deadlineUs = now + timeoutUs(*dtu);  // to be sent by then
+    j.deadlineUs = now + static_cast<uint64_t>(o_.queueWaitMs) * 1000;  // to be sent by then
     line.queue.push_back(j);
     pump(line, now);
+}
+
+void ModbusGateway::broadcast(Master& m, Job j, uint64_t now) {
+    // Unit 0 goes where a port's program would send it: to every DTU of the
+    // ports that route it, each in its turn; no slave answers, nor do we.
+    ended(m.id, &MasterCounts::broadcast);
+    j.deadlineUs = now + static_cast<uint64_t>(o_.queueWaitMs) * 1000;
+    for (const std::shared_ptr<DtuLinkState>& dtu : core_.modbusBroadcastRoutes()) {
+        Line& line = lines_[dtu.get()];
+        if (!line.dtu) line.dtu = dtu;
+        if (line.queue.size() >= o_.queuePerDtu) continue;  // a DTU that full gets no broadcast
+        line.queue.push_back(j);
+        pump(line, now);
+    }
 }
 
 void ModbusGateway::pump(Line& line, uint64_t now) {
     while (!line.busy && !line.queue.empty()) {
         const Job& j = line.queue.front();
-        if (!master(j.master)) {  // its master left
+        if (!j.broadcast && !master(j.master)) {  // its master left
+            ended(j.master, &MasterCounts::abandoned);
             line.queue.pop_front();
             continue;
         }
         if (now >= j.deadlineUs) {
-            ++line.dtu->modbus.gwTimedOut;
-            count(j.master, &MasterCounts::timedOut);
-            exception(j, MB_TARGET_FAILED);
+            if (!j.broadcast) {
+                ++line.dtu->modbus.gwTimedOut;
+                ended(j.master, &MasterCounts::timedOut);
+                exception(j, MB_TARGET_FAILED);
+            }
             line.queue.pop_front();
             continue;
         }
         if (line.deadlineUs > now) return;  // the DTU is taken: tried again then
         const uint64_t seq = nextSeq_++;
-        {
+        if (!j.broadcast) {
             std::lock_guard<std::mutex> lk(lock_);
             waiting_[line.dtu.get()] = seq;  // before it leaves: the answer may be quick
         }
-        const uint64_t hold = timeoutUs(*line.dtu);
-        const PortTable::ModbusSend sent = core_.sendModbus(line.dtu, j.rtu, j.len, seq, hold);
+        uint64_t at = 0;
+        const PortTable::ModbusSend sent = core_.sendModbus(line.dtu, j.rtu, j.len, seq, timeoutUs(*line.dtu), at);
+        if (sent == PortTable::ModbusSend::Sent && j.broadcast) {
+            line.queue.pop_front();
+            continue;
+        }
         if (sent == PortTable::ModbusSend::Sent) {
             line.busy = true;
             line.seq = seq;
-            line.deadlineUs = now + hold;
+            line.deadlineUs = at + timeoutUs(*line.dtu);  // from when it left
             return;
         }
-        {
+        if (!j.broadcast) {
             std::lock_guard<std::mutex> lk(lock_);
             waiting_.erase(line.dtu.get());
         }
-        if (sent == PortTable::ModbusSend::Busy) {
-            line.deadlineUs = now + BUSY_RETRY_US;
+        if (sent == PortTable::ModbusSend::Busy || sent == PortTable::ModbusSend::Draining) {
+            // The port's program has a request out (looked at again soon), or
+            // the DTU drains after a time-out (until its end, or soon if it
+            // is still chattering then).
+            line.deadlineUs = sent == PortTable::ModbusSend::Busy ? now + BUSY_RETRY_US : std::max(at, now + BUSY_RETRY_US);
             return;
         }
-        ++line.dtu->modbus.gwTimedOut;
-        count(j.master, &MasterCounts::timedOut);
-        exception(j, MB_TARGET_FAILED);
+        if (!j.broadcast) {
+            ++line.dtu->modbus.gwTimedOut;
+            ended(j.master, sent == PortTable::ModbusSend::Failed ? &MasterCounts::sendFailed : &MasterCounts::timedOut);
+            exception(j, MB_TARGET_FAILED);
+        }
         line.queue.pop_front();
     }
 }
@@ -325,7 +396,7 @@ void ModbusGateway::answered(const Answer& a) {
     uint8_t out[MBAP_MAX];
     const int n = rtuToMbap(j.tid, a.bytes.data(), static_cast<int>(a.bytes.size()), out);
     ++line.dtu->modbus.gwAnswered;
-    count(j.master, &MasterCounts::answered);
+    ended(j.master, &MasterCounts::answered);  // counted before its master can see it
     if (n > 0) reply(j.master, out, n);
     finish(line);
     pump(line, clock_.tickUs());
@@ -369,11 +440,17 @@ void ModbusGateway::close(Master& m) {
     std::lock_guard<std::mutex> lk(lock_);
     const auto it = shown_.find(m.id);
     if (it == shown_.end()) return;
-    const MasterCounts& c = it->second.second;
-    gone_.requests += c.requests;
-    gone_.answered += c.answered;
-    gone_.timedOut += c.timedOut;
-    gone_.noPath += c.noPath;
-    gone_.busy += c.busy;
+    add(gone_, it->second.second);
     shown_.erase(it);
+}
+
+void ModbusGateway::sweep(uint64_t now) {
+    auto past = [now](uint64_t since, int ms) { return now >= since && now - since >= static_cast<uint64_t>(ms) * 1000; };
+    for (auto& [id, m] : masters_) {
+        if (m.dead) continue;
+        if (!m.in.empty())
+            m.dead = past(m.beganUs, o_.headerMs);
+        else if (m.pending == 0)
+            m.dead = past(m.quietUs, o_.idleMs);
+    }
 }

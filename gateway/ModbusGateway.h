@@ -24,9 +24,15 @@
 
 struct GatewayOptions {
     VDIPAddress listen;
-    int timeoutMs = 1000;     // plus the DTU's measured round trip (p99)
+    int timeoutMs = 1000;     // from when the request left, plus the DTU's measured round trip (p99)
+    int queueWaitMs = 30000;  // a request not sent by then (its DTU taken all along) is answered 0x0B
     size_t queuePerDtu = 32;  // requests waiting for one DTU; past it, busy (0x06)
     size_t maxMasters = 256;
+    // A connection is closed when it has nothing in progress for idleMs, or
+    // when a request it began is not complete within headerMs: silent
+    // connections cannot hold the slots.
+    int idleMs = 60000;
+    int headerMs = 5000;
 };
 
 class ModbusGateway : public ModbusSink, public std::enable_shared_from_this<ModbusGateway> {
@@ -45,16 +51,24 @@ public:
     bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) override;
     std::string statusText() const override;
 
-    // How a master's requests ended.
+    // How a master's requests ended: each in exactly one of the columns
+    // after `requests` (sendFailed: the socket did not take it, 0x0B;
+    // broadcast: unit 0, sent and never answered; abandoned: its master left
+    // before it ended).
     struct MasterCounts {
-        uint64_t requests = 0, answered = 0, timedOut = 0, noPath = 0, busy = 0;
+        uint64_t requests = 0, answered = 0, timedOut = 0, noPath = 0, busy = 0, sendFailed = 0, broadcast = 0,
+                 abandoned = 0;
+        uint64_t ended() const { return answered + timedOut + noPath + busy + sendFailed + broadcast + abandoned; }
     };
+    // Every master's counts, those gone included.
+    MasterCounts totals() const;
 
 private:
     struct Job {
         uint64_t master;
         uint16_t tid;
         uint8_t unit, fc;
+        bool broadcast;       // unit 0: nothing to wait for, nobody to answer
         uint64_t deadlineUs;  // answered 0x0B when not sent by then
         int len;
         uint8_t rtu[RTU_FRAME_MAX];
@@ -64,13 +78,16 @@ private:
         std::deque<Job> queue;
         bool busy = false;        // the front job is sent and waits
         uint64_t seq = 0;         // of the sent job
-        uint64_t deadlineUs = 0;  // of the sent job, or of the next try while the DTU is taken
+        uint64_t deadlineUs = 0;  // of the sent job (from when it left), or of the next try while the DTU is taken
     };
     struct Master {
         int fd = -1;
         uint64_t id = 0;
         std::string name;
         std::vector<uint8_t> in, out;
+        size_t pending = 0;     // its requests not yet ended
+        uint64_t quietUs = 0;   // since when nothing was in progress
+        uint64_t beganUs = 0;   // when the request it is writing began (`in` not empty)
         bool writing = false;  // waits for room to write
         bool dead = false;     // closed at the end of the loop's turn
     };
@@ -89,6 +106,9 @@ private:
     void reply(uint64_t master, const uint8_t* p, int len);
     void exception(const Job& j, uint8_t code);
     void count(uint64_t master, uint64_t MasterCounts::*field);
+    void ended(uint64_t master, uint64_t MasterCounts::*field);  // counted, and one request less in progress
+    void sweep(uint64_t now);                                     // idle and half-sent connections
+    void broadcast(Master& m, Job j, uint64_t now);
     void pump(Line& line, uint64_t now);     // sends the front job when the DTU is free
     void finish(Line& line);                 // the front job is done
     void answered(const Answer& a);

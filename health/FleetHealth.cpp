@@ -21,10 +21,14 @@ bool FleetHealth::start(std::string& error) {
     if (!settings_.dbPath.empty()) {
         store_ = std::make_unique<HistoryStore>(settings_.dbPath);
         if (store_->ok()) {
-            store_->closeOpenPeriods();
+            if (!store_->closeOpenPeriods()) failed(store_->error());
         } else {
             // The ports matter more than their history: the totals go on.
-            error = "history " + store_->error();
+            error = "history: " + store_->error();
+            {
+                std::lock_guard<std::mutex> lk(faultLock_);
+                fault_ = store_->error();
+            }
             store_.reset();
             kept = false;
         }
@@ -165,15 +169,46 @@ void FleetHealth::pass(bool last) {
             h.hour = e.ms / MS_PER_HOUR;
             ++h.reconnects;
         }
+    // Behind what an earlier write could not keep, in order.
+    const size_t room = QUEUE_MAX > unwritten_.size() ? QUEUE_MAX - unwritten_.size() : 0;
+    if (events.size() > room) lost_.fetch_add(events.size() - room, std::memory_order_relaxed);
+    unwritten_.insert(unwritten_.end(), events.begin(), events.begin() + static_cast<ptrdiff_t>(std::min(room, events.size())));
+    for (auto& [key, h] : hours) {
+        HourCounts& u = unwrittenHours_[key];
+        u.devNo = h.devNo;
+        u.hour = h.hour;
+        u += h;
+    }
     std::vector<HourCounts> rows;
-    rows.reserve(hours.size());
-    for (auto& [key, h] : hours) rows.push_back(std::move(h));
-    if (!store_->write(events, rows, nowMs) && !writeSaid_) {
-        writeSaid_ = true;  // a full disk would say it every second
-        logLine("vsp-manager: history: " + store_->error() + "; what cannot be written is lost\n");
+    rows.reserve(unwrittenHours_.size());
+    for (const auto& [key, h] : unwrittenHours_) rows.push_back(h);
+    if (!store_->write(unwritten_, rows, nowMs)) return failed(store_->error());
+    unwritten_.clear();
+    unwrittenHours_.clear();
+    if (writeSaid_) {
+        writeSaid_ = false;
+        logLine("vsp-manager: history: " + settings_.dbPath + " is written again\n");
+        std::lock_guard<std::mutex> lk(faultLock_);
+        fault_.clear();
     }
     if (nowMs - prunedAt_ >= PRUNE_EVERY_MS || prunedAt_ == 0) {
         prunedAt_ = nowMs;
-        store_->prune(nowMs, settings_.keepDays * MS_PER_DAY, settings_.maxBytes);
+        if (store_->prune(nowMs, settings_.keepDays * MS_PER_DAY, settings_.maxBytes) < 0) failed(store_->error());
     }
+}
+
+void FleetHealth::failed(const std::string& why) {
+    writeFailures_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lk(faultLock_);
+        fault_ = why;
+    }
+    if (writeSaid_) return;  // a full disk would say it every second
+    writeSaid_ = true;
+    logLine("vsp-manager: history: " + why + "; kept in memory and tried again every second\n");
+}
+
+std::string FleetHealth::fault() const {
+    std::lock_guard<std::mutex> lk(faultLock_);
+    return fault_;
 }

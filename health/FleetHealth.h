@@ -53,6 +53,11 @@ public:
 
     std::vector<LinkTotals> totals();
     uint64_t lostEvents() const { return lost_.load(); }
+    // Writes of the history that failed (each kept and tried again a second later).
+    uint64_t writeFailures() const { return writeFailures_.load(); }
+    // Why the history cannot be written (the file's name and the cause);
+    // empty while it can.
+    std::string fault() const;
     const HealthSettings& settings() const { return settings_; }
     bool keeping() const { return store_ != nullptr; }
     // A sample and a write now; true once done (tests, and before a read
@@ -78,6 +83,14 @@ private:
     std::atomic<uint64_t> lost_{0};
     bool lostSaid_ = false;  // the thread's
     bool writeSaid_ = false;  // the thread's
+    // What a failed write did not keep, the thread's: written with the next
+    // pass (the events up to QUEUE_MAX, past it counted as lost).
+    std::vector<LinkEvent> unwritten_;
+    std::map<std::pair<std::string, int64_t>, HourCounts> unwrittenHours_;
+    std::atomic<uint64_t> writeFailures_{0};
+    mutable std::mutex faultLock_;
+    std::string fault_;
+    void failed(const std::string& why);  // the thread's: counted, said once a spell
 
     std::mutex lock_;  // links_, and the thread's wake-ups
     std::condition_variable wake_;

@@ -82,13 +82,17 @@ ShellReply HealthCommands::history(const std::vector<std::string>& args) {
         else return refuse("vsp-manager history: bad " + columnText(args[i]) + usage);
     }
     HistoryStore* db = reader();
-    if (!db) return refuse("vsp-manager history: the history is not kept (the manager runs with --no-history)", 1);
+    if (!db && health_.settings().dbPath.empty())
+        return refuse("vsp-manager history: the history is not kept (the manager runs with --no-history)", 1);
+    const std::string fault = health_.fault();
+    if (!db) return refuse("vsp-manager history: the history cannot be written: " + (fault.empty() ? "it cannot be read" : fault), 1);
     health_.flush();  // what just happened is in it
     const std::vector<StoredEvent> events = db->events(args[1], since);
     const std::vector<HourCounts> hours = db->hours(args[1], since);
     const std::vector<std::string> kept = events.empty() && hours.empty() ? db->devices() : std::vector<std::string>{};
     if (events.empty() && hours.empty() && std::find(kept.begin(), kept.end(), args[1]) == kept.end())
-        return refuse("vsp-manager history: nothing kept of DTU " + columnText(args[1]), 1);
+        return refuse("vsp-manager history: nothing kept of DTU " + columnText(args[1]) +
+                          (fault.empty() ? "" : "; the history cannot be written: " + fault), 1);
     std::vector<Line> lines;
     for (const StoredEvent& e : events) lines.push_back({e.ms, &e, nullptr});
     for (const HourCounts& h : hours)
@@ -98,6 +102,7 @@ ShellReply HealthCommands::history(const std::vector<std::string>& args) {
         return a.ms != b.ms ? a.ms < b.ms : (a.h != nullptr) > (b.h != nullptr);
     });
     ShellReply r;
+    if (!fault.empty()) r.err = "vsp-manager history: the history cannot be written: " + fault + "; what came since is not in it\n";
     if (format == 'j') {
         r.out = "{\"device\": " + jsonString(args[1]) + ", \"events\": [";
         bool first = true;
@@ -176,7 +181,8 @@ ShellReply HealthCommands::statsReply(bool json) {
     ShellReply r;
     const std::vector<DtuStats> all = stats();
     if (!json) r.out = "DEVICE\tPORT\tON\tADDRESS\tON LINE 24H\tOFF LINE 24H\tRECONNECTS 24H\tLOGONS\tMOVES\tTX\tRX\tTX DATAGRAMS\tRX DATAGRAMS\tDROPPED\n";
-    else r.out = "{\"historyEventsLost\": " + num(health_.lostEvents()) + ", \"dtus\": [";
+    else r.out = "{\"historyEventsLost\": " + num(health_.lostEvents()) + ", \"historyWriteFailures\": " +
+                 num(health_.writeFailures()) + ", \"dtus\": [";
     bool first = true;
     for (const DtuStats& s : all) {
         const LinkTotals& t = s.t;
@@ -205,5 +211,8 @@ ShellReply HealthCommands::statsReply(bool json) {
     if (json) r.out += first ? "]}\n" : "\n]}\n";
     else if (health_.lostEvents())
         r.err = "vsp-manager stats: " + num(health_.lostEvents()) + " events came too fast to be kept in the history\n";
+    if (!json && health_.writeFailures())
+        r.err += "vsp-manager stats: " + num(health_.writeFailures()) + " writes of the history failed" +
+                 (health_.fault().empty() ? "" : " (now: " + health_.fault() + ")") + "\n";
     return r;
 }

@@ -1,6 +1,12 @@
 #include "health/HistoryStore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+
+#include "app/config/OwnFile.h"
 
 namespace {
 // A prepared statement, finalized when it goes.
@@ -27,11 +33,12 @@ public:
         sqlite3_reset(s_);
         sqlite3_clear_bindings(s_);
     }
-    bool run() {
+    // SQLITE_DONE or SQLITE_ROW, or the failure (its text in the connection).
+    int run() {
         const int r = sqlite3_step(s_);
         sqlite3_reset(s_);
         sqlite3_clear_bindings(s_);
-        return r == SQLITE_DONE || r == SQLITE_ROW;
+        return r;
     }
     int64_t i(int col) { return sqlite3_column_int64(s_, col); }
     bool null(int col) { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
@@ -72,6 +79,13 @@ StoredEvent readEvent(Stmt& s, int at) {
     e.value = static_cast<int32_t>(s.i(at + 5));
     return e;
 }
+
+// SQLite's word, and the system's where a system call failed.
+std::string cause(sqlite3* db) {
+    std::string text = sqlite3_errmsg(db);
+    if (const int e = sqlite3_system_errno(db); e && sqlite3_errcode(db) != SQLITE_OK) text += std::string(" (") + std::strerror(e) + ")";
+    return text;
+}
 }  // namespace
 
 std::string addrText(const VDIPAddress& a) { return a.Port() == 0 ? std::string() : a.ToText(); }
@@ -92,10 +106,37 @@ HourCounts& HourCounts::operator+=(const HourCounts& o) {
     return *this;
 }
 
-HistoryStore::HistoryStore(const std::string& path, bool readOnly) {
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+namespace {
+// The file and its log are the manager's own, as every file it writes: made
+// 0600 (SQLite gives the log and the shared memory the file's mode), and a
+// link at any of the three names is refused, never written through.
+bool ownHistoryFiles(const std::string& path, std::string& why) {
+    const int fd = openOwnFile(path, why);
+    if (fd < 0) {
+        why = path + ": " + why;
+        return false;
+    }
+    close(fd);  // before SQLite opens it: closing a copy would drop its locks
+    for (const char* side : {"-wal", "-shm"}) {
+        const std::string name = path + side;
+        struct stat st {};
+        if (lstat(name.c_str(), &st) != 0) continue;  // made by SQLite, with the file's mode
+        const int f = openOwnFile(name, why);
+        if (f < 0) {
+            why = name + ": " + why;
+            return false;
+        }
+        close(f);
+    }
+    return true;
+}
+}  // namespace
+
+HistoryStore::HistoryStore(const std::string& path, bool readOnly) : path_(path) {
+    if (!readOnly && !ownHistoryFiles(path, error_)) return;
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        error_ = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open");
+        error_ = path + ": " + (db_ ? cause(db_) : "cannot open");
         sqlite3_close(db_);
         db_ = nullptr;
         return;
@@ -114,11 +155,21 @@ HistoryStore::HistoryStore(const std::string& path, bool readOnly) {
 HistoryStore::~HistoryStore() { sqlite3_close(db_); }
 
 bool HistoryStore::exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    error_ = msg ? msg : "sqlite error";
-    sqlite3_free(msg);
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    error_ = path_ + ": " + cause(db_);
     return false;
+}
+
+bool HistoryStore::ran(int rc) {
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    error_ = path_ + ": " + cause(db_);
+    return false;
+}
+
+void HistoryStore::rollback() {
+    // Its own failure (SQLite may have rolled back already) says nothing
+    // new: the cause stays the one of the statement that failed.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 int64_t HistoryStore::findDtu(const std::string& devNo) {
@@ -132,23 +183,46 @@ int64_t HistoryStore::findDtu(const std::string& devNo) {
 int64_t HistoryStore::dtuId(const std::string& devNo) {
     if (const int64_t id = findDtu(devNo)) return id;
     Stmt s(db_, "INSERT INTO dtu(devno) VALUES(?)");
-    s.bind(1, devNo).run();
-    return ids_[devNo] = sqlite3_last_insert_rowid(db_);
+    if (!ran(s.bind(1, devNo).run())) return 0;
+    // Not kept: a rolled-back insert leaves no row behind its number.
+    return sqlite3_last_insert_rowid(db_);
 }
 
 bool HistoryStore::write(const std::vector<LinkEvent>& events, const std::vector<HourCounts>& hours, int64_t aliveMs) {
     if (!db_ || !exec("BEGIN")) return false;
+    if (writeAll(events, hours, aliveMs) && exec("COMMIT")) {
+        for (const auto& [devNo, id] : made_) ids_[devNo] = id;
+        made_.clear();
+        return true;
+    }
+    made_.clear();
+    rollback();
+    return false;
+}
+
+bool HistoryStore::writeAll(const std::vector<LinkEvent>& events, const std::vector<HourCounts>& hours, int64_t aliveMs) {
+    // Each statement's result: the first that fails ends the transaction.
+    auto id = [&](const std::string& devNo) {
+        // Made in this transaction first: findDtu would keep its number for good.
+        if (auto it = made_.find(devNo); it != made_.end()) return it->second;
+        if (const int64_t known = findDtu(devNo)) return known;
+        const int64_t made = dtuId(devNo);
+        if (made) made_[devNo] = made;
+        return made;
+    };
     {
         Stmt ev(db_, "INSERT INTO event(dtu, t, kind, cause, addr, prev, value) VALUES(?,?,?,?,?,?,?)");
-        for (const LinkEvent& e : events)
-            ev.bind(1, dtuId(e.devNo))
-                .bind(2, e.ms)
-                .bind(3, static_cast<int64_t>(e.kind))
-                .bind(4, static_cast<int64_t>(e.cause))
-                .bind(5, addrText(e.addr))
-                .bind(6, addrText(e.from))
-                .bind(7, e.value)
-                .run();
+        for (const LinkEvent& e : events) {
+            const int64_t dtu = id(e.devNo);
+            if (!dtu || !ran(ev.bind(1, dtu)
+                                  .bind(2, e.ms)
+                                  .bind(3, static_cast<int64_t>(e.kind))
+                                  .bind(4, static_cast<int64_t>(e.cause))
+                                  .bind(5, addrText(e.addr))
+                                  .bind(6, addrText(e.from))
+                                  .bind(7, e.value).run()))
+                return false;
+        }
         Stmt hr(db_,
                 "INSERT INTO hourly VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(hour, dtu) DO UPDATE SET"
                 " tx_bytes=tx_bytes+excluded.tx_bytes, rx_bytes=rx_bytes+excluded.rx_bytes,"
@@ -156,32 +230,30 @@ bool HistoryStore::write(const std::vector<LinkEvent>& events, const std::vector
                 " logons=logons+excluded.logons, reconnects=reconnects+excluded.reconnects, moves=moves+excluded.moves");
         Stmt dr(db_, "INSERT INTO hourly_drop VALUES(?,?,?,?,?) ON CONFLICT(hour, dtu, way, reason) DO UPDATE SET n=n+excluded.n");
         for (const HourCounts& h : hours) {
-            const int64_t id = dtuId(h.devNo);
-            hr.bind(1, h.hour).bind(2, id);
+            const int64_t dtu = id(h.devNo);
+            if (!dtu) return false;
+            hr.bind(1, h.hour).bind(2, dtu);
             const uint64_t v[] = {h.txBytes, h.rxBytes, h.txDatagrams, h.rxDatagrams, h.logons, h.reconnects, h.moves};
             for (int i = 0; i < 7; ++i) hr.bind(3 + i, static_cast<int64_t>(v[i]));
-            hr.run();
+            if (!ran(hr.run())) return false;
             for (size_t w = 0; w < DROP_WAYS; ++w)
                 for (size_t r = 0; r < DROP_REASONS; ++r)
                     if (const uint64_t n = h.drops.n[w][r])
-                        dr.bind(1, h.hour)
-                            .bind(2, id)
-                            .bind(3, static_cast<int64_t>(w))
-                            .bind(4, static_cast<int64_t>(r))
-                            .bind(5, static_cast<int64_t>(n))
-                            .run();
+                        if (!ran(dr.bind(1, h.hour)
+                                      .bind(2, dtu)
+                                      .bind(3, static_cast<int64_t>(w))
+                                      .bind(4, static_cast<int64_t>(r))
+                                      .bind(5, static_cast<int64_t>(n)).run()))
+                            return false;
         }
         Stmt alive(db_, "INSERT OR REPLACE INTO meta VALUES('alive', ?)");
-        alive.bind(1, aliveMs).run();
+        return ran(alive.bind(1, aliveMs).run());
     }
-    if (exec("COMMIT")) return true;
-    exec("ROLLBACK");
-    return false;
 }
 
-void HistoryStore::closeOpenPeriods() {
+bool HistoryStore::closeOpenPeriods() {
     Stmt alive(db_, "SELECT value FROM meta WHERE key='alive'");
-    if (!alive.row()) return;
+    if (!alive.row()) return true;
     const int64_t at = alive.i(0);
     // Each DTU's last on/off-line event; those that say on line are ended.
     Stmt open(db_,
@@ -189,13 +261,17 @@ void HistoryStore::closeOpenPeriods() {
               " HAVING (SELECT kind FROM event x WHERE x.dtu=e.dtu AND x.kind IN (0, 1) ORDER BY x.t DESC, x.rowid DESC LIMIT 1)=0");
     std::vector<std::pair<int64_t, int64_t>> ends;
     while (open.row()) ends.emplace_back(open.i(0), std::max(open.i(1), at));
-    if (ends.empty()) return;
-    exec("BEGIN");
+    if (ends.empty()) return true;
+    if (!exec("BEGIN")) return false;
+    bool ok = true;
     {
         Stmt ins(db_, "INSERT INTO event(dtu, t, kind, cause, addr, prev, value) VALUES(?,?,1,?,NULL,NULL,-1)");
-        for (auto [dtu, t] : ends) ins.bind(1, dtu).bind(2, t).bind(3, static_cast<int64_t>(LinkCause::Stopped)).run();
+        for (auto [dtu, t] : ends)
+            if (ok) ok = ran(ins.bind(1, dtu).bind(2, t).bind(3, static_cast<int64_t>(LinkCause::Stopped)).run());
     }
-    exec("COMMIT");
+    if (ok && exec("COMMIT")) return true;
+    rollback();
+    return false;
 }
 
 int64_t HistoryStore::bytesInUse() {
@@ -206,19 +282,16 @@ int64_t HistoryStore::bytesInUse() {
 
 int64_t HistoryStore::prune(int64_t nowMs, int64_t keepMs, int64_t maxBytes) {
     auto cut = [&](int64_t beforeMs) {
-        exec("BEGIN");
-        {
-            Stmt ev(db_, "DELETE FROM event WHERE t < ?");
-            ev.bind(1, beforeMs).run();
-            const int64_t hour = beforeMs / MS_PER_HOUR;
-            Stmt hr(db_, "DELETE FROM hourly WHERE hour < ?");
-            hr.bind(1, hour).run();
-            Stmt dr(db_, "DELETE FROM hourly_drop WHERE hour < ?");
-            dr.bind(1, hour).run();
-        }
-        exec("COMMIT");
+        if (!exec("BEGIN")) return false;
+        const int64_t hour = beforeMs / MS_PER_HOUR;
+        Stmt ev(db_, "DELETE FROM event WHERE t < ?");
+        Stmt hr(db_, "DELETE FROM hourly WHERE hour < ?");
+        Stmt dr(db_, "DELETE FROM hourly_drop WHERE hour < ?");
+        if (ran(ev.bind(1, beforeMs).run()) && ran(hr.bind(1, hour).run()) && ran(dr.bind(1, hour).run()) && exec("COMMIT")) return true;
+        rollback();
+        return false;
     };
-    cut(nowMs - keepMs);
+    if (!cut(nowMs - keepMs)) return -1;
     int64_t used = bytesInUse();
     while (maxBytes > 0 && used > maxBytes) {
         // The oldest day that is left goes.
@@ -227,7 +300,7 @@ int64_t HistoryStore::prune(int64_t nowMs, int64_t keepMs, int64_t maxBytes) {
         if (!oldest.row() || oldest.null(0)) break;
         const int64_t from = oldest.i(0);
         if (from >= nowMs) break;
-        cut(from + 24 * MS_PER_HOUR);
+        if (!cut(from + 24 * MS_PER_HOUR)) return -1;
         const int64_t now = bytesInUse();
         if (now >= used) break;
         used = now;

@@ -49,13 +49,16 @@ public:
     const std::string& error() const { return error_; }
 
     // One transaction: the events, the hours added to what is stored, and
-    // the time the manager was last known to run.
+    // the time the manager was last known to run. False, with the file's
+    // name and the cause of the first statement that failed in error(), when
+    // none of it was written.
     bool write(const std::vector<LinkEvent>& events, const std::vector<HourCounts>& hours, int64_t aliveMs);
     // Ends, at the time the last run was last known alive, the on-line
-    // periods that run left open (a kill, a crash): cause Stopped.
-    void closeOpenPeriods();
+    // periods that run left open (a kill, a crash): cause Stopped. False as write.
+    bool closeOpenPeriods();
     // Older than `keepMs` before `nowMs` goes; then, while the file holds more
-    // than `maxBytes`, its oldest day. Returns the bytes in use.
+    // than `maxBytes`, its oldest day. Returns the bytes in use, -1 (error())
+    // when a deletion failed.
     int64_t prune(int64_t nowMs, int64_t keepMs, int64_t maxBytes);
     int64_t bytesInUse();
 
@@ -70,12 +73,17 @@ public:
 
 private:
     bool exec(const char* sql);
+    bool ran(int rc);  // a statement's result: false, with the cause in error_, unless it ran
+    void rollback();
+    bool writeAll(const std::vector<LinkEvent>& events, const std::vector<HourCounts>& hours, int64_t aliveMs);
     int64_t dtuId(const std::string& devNo);  // made when new
     int64_t findDtu(const std::string& devNo);  // 0: none
 
+    std::string path_;
     sqlite3* db_ = nullptr;
     std::string error_;
     std::unordered_map<std::string, int64_t> ids_;
+    std::unordered_map<std::string, int64_t> made_;  // DTUs inserted by the open transaction
 };
 
 // An address as the history keeps it; empty for none.

@@ -25,7 +25,9 @@ const Family FAMILIES[] = {
     {"vsp_port_dropped_bytes_total", "counter", "Bytes of DTUs the port's program did not get, by reason", true},
     {"vsp_port_unrouted_requests_total", "counter", "Modbus requests for a unit no DTU of the port serves", true},
     {"vsp_history_events_lost_total", "counter", "Link events that came too fast to be kept in the history", true},
+    {"vsp_history_write_failures_total", "counter", "Writes of the history that failed (kept and tried again)", true},
 };
+constexpr size_t FLEET_FAMILIES = 2;  // the last ones: one sample for the whole manager
 constexpr size_t FAMILY_COUNT = sizeof FAMILIES / sizeof FAMILIES[0];
 
 std::string dtuLabels(const LinkTotals& d) {
@@ -52,14 +54,16 @@ std::string labelValue(const std::string& s) {
     return out;
 }
 
-MetricsText::MetricsText(std::vector<LinkTotals> dtus, std::vector<PortMetrics> ports, uint64_t historyEventsLost)
-    : dtus_(std::move(dtus)), ports_(std::move(ports)), lost_(historyEventsLost) {}
+MetricsText::MetricsText(std::vector<LinkTotals> dtus, std::vector<PortMetrics> ports, uint64_t historyEventsLost,
+                         uint64_t historyWriteFailures)
+    : dtus_(std::move(dtus)), ports_(std::move(ports)), fleet_{historyEventsLost, historyWriteFailures} {}
 
 bool MetricsText::next(std::string& out, size_t max) {
     while (family_ < FAMILY_COUNT && out.size() < max) {
         const Family& f = FAMILIES[family_];
         if (item_ == 0) out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
-        const size_t count = family_ == FAMILY_COUNT - 1 ? 1 : f.perPort ? ports_.size() : dtus_.size();
+        const bool fleet = family_ >= FAMILY_COUNT - FLEET_FAMILIES;
+        const size_t count = fleet ? 1 : f.perPort ? ports_.size() : dtus_.size();
         for (; item_ < count && out.size() < max; ++item_) {
             if (!f.perPort) {
                 const LinkTotals& d = dtus_[item_];
@@ -78,8 +82,8 @@ bool MetricsText::next(std::string& out, size_t max) {
                                    n);
                 continue;
             }
-            if (family_ == FAMILY_COUNT - 1) {
-                sample(out, f.name, "", lost_);
+            if (fleet) {
+                sample(out, f.name, "", fleet_[family_ - (FAMILY_COUNT - FLEET_FAMILIES)]);
                 continue;
             }
             const PortMetrics& p = ports_[item_];

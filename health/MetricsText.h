@@ -16,7 +16,8 @@ struct PortMetrics {
 
 class MetricsText {
 public:
-    MetricsText(std::vector<LinkTotals> dtus, std::vector<PortMetrics> ports, uint64_t historyEventsLost);
+    MetricsText(std::vector<LinkTotals> dtus, std::vector<PortMetrics> ports, uint64_t historyEventsLost,
+                uint64_t historyWriteFailures);
     // Appends the next lines to `out` until it holds about `max` bytes;
     // false once everything was given.
     bool next(std::string& out, size_t max);
@@ -26,7 +27,7 @@ public:
 private:
     std::vector<LinkTotals> dtus_;
     std::vector<PortMetrics> ports_;
-    uint64_t lost_;
+    uint64_t fleet_[2];  // history events lost, history writes failed
     size_t family_ = 0, item_ = 0;
 };
 

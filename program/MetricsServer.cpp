@@ -69,7 +69,8 @@ std::unique_ptr<MetricsText> MetricsServer::snapshot() {
         }
     });
     for (PortMetrics& p : ports) p.inUse = core_.portInUse(p.port);
-    return std::make_unique<MetricsText>(health_.totals(), std::move(ports), health_.lostEvents());
+    return std::make_unique<MetricsText>(health_.totals(), std::move(ports), health_.lostEvents(),
+                                         health_.writeFailures());
 }
 
 void MetricsServer::acceptAll() {

@@ -119,7 +119,9 @@ const char* const USAGE =
     "  --history-days N    days of history kept (default 30)\n"
     "  --history-size MB   the most the history may take on disk (default 1024)\n"
     "  --metrics [ADDRESS:]PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
-    "                      (ADDRESS default 127.0.0.1)\n";
+    "                      (ADDRESS default 127.0.0.1)\n"
+    "  --remove-stale-links  remove the links in DIR/ports that a manager which has ended\n"
+    "                      left, and exit (the service runs it when it stops)\n";
 
 struct Options {
     bool headless = false;
@@ -134,6 +136,7 @@ struct Options {
     int historyDays = HealthSettings{}.keepDays;
     int64_t historyBytes = HealthSettings{}.maxBytes;
     std::string metrics;
+    bool removeStaleLinks = false;
 };
 
 // A whole number from `lo` to `hi`.
@@ -188,6 +191,8 @@ int parseOptions(int argc, char** argv, Options& o) {
                 return 2;
             }
             o.udpPort = static_cast<uint16_t>(p);
+        } else if (a == "--remove-stale-links") {
+            o.removeStaleLinks = true;
         } else if (a == "--no-history") {
             o.history = false;
         } else if ((a == "--history-days" || a == "--history-size") && hasValue) {
@@ -507,9 +512,22 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     const std::string folder = dataFolder(opt.dir, true);
     SingleInstance instance(folder, opt.access.group);
-    if (!instance.acquired()) return alreadyRunning(instance, folder);
+    if (!instance.acquired()) {
+        if (opt.removeStaleLinks && instance.heldByAnother()) {
+            std::fprintf(stderr, "vsp-manager: %s has its manager; its links are its own\n", folder.c_str());
+            return 0;
+        }
+        return alreadyRunning(instance, folder);
+    }
+    // The folder is ours: no terminal of ours stands behind a link in
+    // ports/ now, whether its port is still configured or not.
+    for (const std::string& name : linkguard::removeStale(folder + "/ports"))
+        std::fprintf(stderr, "vsp-manager: %s/ports/%s: a link left by a manager that ended, removed\n",
+                     folder.c_str(), name.c_str());
+    if (opt.removeStaleLinks) return 0;
     if (SysError e; !linkguard::start(instance.lockFd(), e))
-        std::fprintf(stderr, "vsp-manager: %s: the ports' links may outlive a crash\n", e.text().c_str());
+        std::fprintf(stderr, "vsp-manager: no guardian for the ports' links (%s): the ports run without links\n",
+                     e.text().c_str());
     // Where no handler catches (a thread of the manager), the line still goes out.
     std::set_terminate([] {
         std::fprintf(stderr, "vsp-manager: %s\n", describe(std::current_exception()).c_str());

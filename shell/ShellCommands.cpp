@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/config/ConfigCodec.h"
+#include "vsp/LinkGuardian.h"
 
 namespace {
 // Each command and what it takes, for the usage and for `COMMAND --help`.
@@ -250,7 +251,8 @@ ShellReply ShellCommands::status() {
             "relay stream unknown DTU packets\t" + std::to_string(stream.unknown) + "\n" +
             "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
             "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
-            "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n";
+            "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n" +
+            "link guardian\t" + linkguard::state() + "\n";
     if (auto gateway = core_.modbusSink()) r.out += gateway->statusText();
     // Every drop of every DTU, by way and reason.
     const DropTotals drops = core_.dtuDrops(0);

@@ -406,9 +406,9 @@ TEST(Bridge, EveryDropIsCountedWithItsReasonBothWays) {
 
 // A Modbus port hands the program only the answer to its latest request:
 // an answer split over datagrams arrives whole; one that comes after the
-// program's next request (even to another DTU), a repeated one and one to a
-// broadcast are dropped, counted per DTU as late, and said on stderr; the
-// round trips of the answers that matched are in list --json.
+// program's next request (even to another DTU) and one to a broadcast are
+// dropped, counted per DTU as late, a repeated one as a duplicate, and said
+// on stderr; the round trips of the answers that matched are in list --json.
 TEST(Bridge, ModbusPortHandsTheProgramOnlyTheAnswerToItsLatestRequest) {
     std::string com7 = portXml(7, 1, 1, dtuXml("M1", "1") + dtuXml("M2", "2"));
     com7.insert(com7.find(" cmt="), " modbus=\"1\"");
@@ -424,9 +424,10 @@ TEST(Bridge, ModbusPortHandsTheProgramOnlyTheAnswerToItsLatestRequest) {
         return s;
     };
     auto send = [](DtuSim& d, const std::string& s) { d.sendData(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
-    auto late = [&](const char* devNo) {
-        return f.core->dtuDrops(f.core->findDtu(devNo)).n[0][static_cast<size_t>(DropReason::Late)];
+    auto dropped = [&](const char* devNo, DropReason r) {
+        return f.core->dtuDrops(f.core->findDtu(devNo)).n[0][static_cast<size_t>(r)];
     };
+    auto late = [&](const char* devNo) { return dropped(devNo, DropReason::Late); };
     const std::string r1 = rtu(1, 3, b({0, 2, 0, 2})), a1 = rtu(1, 3, b({4, 0, 102, 0, 103}));
     const std::string r1b = rtu(1, 3, b({0, 2, 0, 1})), a1b = rtu(1, 3, b({2, 0, 102}));
     const std::string r2 = rtu(2, 4, b({0, 0, 0, 1})), a2 = rtu(2, 4, b({2, 0, 7}));
@@ -448,7 +449,7 @@ TEST(Bridge, ModbusPortHandsTheProgramOnlyTheAnswerToItsLatestRequest) {
     send(m2, a2);
     send(m2, a2);  // once only
     EXPECT_EQ(prog->read(a2.size()), a2);
-    ASSERT_TRUE(eventually([&] { return late("M2") == 1; }));
+    ASSERT_TRUE(eventually([&] { return dropped("M2", DropReason::Duplicate) == 1; }));
 
     prog->write(broadcast);  // nobody answers a broadcast
     ASSERT_TRUE(m1.waitData(r1.size() + r1b.size() + broadcast.size(), 3000));
@@ -458,7 +459,7 @@ TEST(Bridge, ModbusPortHandsTheProgramOnlyTheAnswerToItsLatestRequest) {
 
     ShellCommands shell(*f.core, f.dir.path, [] { return true; });
     const std::string list = shell.run({"list", "--json"}).out;
-    EXPECT_NE(list.find("\"late\": 2}"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"late\": 2, \"duplicate\": 0, \"sendFailed\": 0}"), std::string::npos) << list;
     EXPECT_NE(list.find("\"roundTrip\": {\"count\": 1, "), std::string::npos) << list;
     EXPECT_EQ(shell.run({"list"}).out.find("\t-\t-\t-\n"), std::string::npos);  // both have round trips
     const std::string said = capturedStderr();

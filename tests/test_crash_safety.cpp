@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,9 @@
 #include "support/BridgeFixture.h"
 #include "support/ManagerProcess.h"
 #include "support/Shell.h"
+#include "support/SmallFileSystem.h"
+#include "shell/ShellCommands.h"
+#include "shell/SingleInstance.h"
 
 namespace {
 const uid_t NOBODY = 65534;
@@ -40,33 +43,6 @@ std::vector<std::string> listed(const std::string& folder) {
     }
     return out;
 }
-
-// Writes until the file system has no room left (as root: root's reserve too).
-void fill(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    for (char one = 'x'; write(fd, &one, 1) == 1;) {
-    }
-    close(fd);
-}
-
-// A tmpfs of `kb` KiB on `dir`, seen by this thread and the processes it
-// starts, gone with the object.
-struct SmallFileSystem {
-    SmallFileSystem(const std::string& dir, int kb) : dir(dir) {
-        static const bool ownNamespace =
-            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        const std::string options = "size=" + std::to_string(kb) + "k,mode=0755";
-        mounted = ownNamespace && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted) umount2(dir.c_str(), MNT_DETACH);
-    }
-    std::string dir;
-    bool mounted = false;
-};
 }  // namespace
 
 // The disk fills up (a small tmpfs, or a file-size limit) while DTUs are
@@ -195,4 +171,169 @@ TEST(CrashSafety, NoLinkOutlivesAKilledManager) {
     for (const std::string& link : links) EXPECT_NE(target(link), mine);
     EXPECT_EQ(again.terminate(), 0);
     close(pty);
+}
+
+namespace {
+std::string linkTarget(const std::string& link) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec).string();
+}
+
+// The guardian's pid as `status` names it; 0 when it names none.
+pid_t guardianPid(const std::string& folder) {
+    const std::string out = command(folder, "status");
+    const size_t at = out.find("link guardian\tpid ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(out.c_str() + at + 18));
+}
+
+bool folderFree(const std::string& folder) {
+    return shell("flock -n " + folder + "/.vsp-manager.lock true").second == 0;
+}
+
+// Terminals of another program: new pseudo-terminals held open, which take
+// the lowest numbers free, so a number a port had is among them.
+struct Strangers {
+    explicit Strangers(int n) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) break;
+            fds.push_back(fd);
+            paths.push_back(ptsname(fd));
+        }
+    }
+    ~Strangers() {
+        for (int fd : fds) close(fd);
+    }
+    bool holds(const std::string& path) const { return std::find(paths.begin(), paths.end(), path) != paths.end(); }
+    std::vector<int> fds;
+    std::vector<std::string> paths;
+};
+}  // namespace
+
+// The guardian and the manager both killed with SIGKILL, in either order,
+// the second after a random pause: no link is left that leads to another
+// program's terminal (the test opens such terminals at once to catch it).
+// Not run by default: it fails while the second kill falls within the first
+// one's reaction (the manager has not yet seen its guardian die, about
+// 0.2 ms; the guardian has not yet seen the manager's end, about 1 ms):
+// links alone cannot close that. What can is a terminal device strangers
+// cannot be given, a devpts instance of our own; until it is built, run
+// with --gtest_also_run_disabled_tests to measure.
+TEST(CrashSafety, DISABLED_KillingTheGuardianAndTheManagerLeavesNoLinkToAStrangersTerminal) {
+    constexpr int ROUNDS = 20;
+    TempDir run, data;
+    data.write("Config.xml", sysLine("udpport=\"" + std::to_string(freeUdpPort()) +
+                                     "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                 portXml(3, 0, 1, dtuXml("G1")) + portXml(4, 0, 1, dtuXml("G2")) + "</VSPConfig>");
+    const std::string links[] = {data.file("ports/COM3"), data.file("ports/COM4")};
+    std::srand(static_cast<unsigned>(time(nullptr)));
+    ManagerProcess m(run);
+    int left = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(eventually([&] { return folderFree(data.path); }, 10000));
+        m.start("", {"--headless", "--dir", data.path});
+        ASSERT_TRUE(eventually([&] { return !linkTarget(links[0]).empty() && !linkTarget(links[1]).empty(); }, 10000))
+            << m.log();
+        pid_t guardian = 0;
+        ASSERT_TRUE(eventually([&] { return (guardian = guardianPid(data.path)) > 0; }, 10000)) << m.log();
+        const bool guardianFirst = round % 2 == 0;
+        const int pauseUs = std::rand() % 20000;
+        if (guardianFirst) {
+            ASSERT_EQ(kill(guardian, SIGKILL), 0);
+            usleep(static_cast<useconds_t>(pauseUs));
+            EXPECT_EQ(m.terminate(10000, SIGKILL), 128 + SIGKILL);
+        } else {
+            ASSERT_EQ(kill(m.pid(), SIGKILL), 0);
+            usleep(static_cast<useconds_t>(pauseUs));
+            kill(guardian, SIGKILL);  // it may have ended already
+            EXPECT_EQ(m.wait(), 128 + SIGKILL);
+        }
+        ASSERT_TRUE(eventually([&] { return folderFree(data.path); }, 10000));
+        const Strangers strangers(8);
+        ASSERT_EQ(strangers.fds.size(), 8u);
+        for (const std::string& link : links) {
+            const std::string to = linkTarget(link);
+            left += !to.empty();
+            EXPECT_FALSE(strangers.holds(to)) << link << " -> " << to << " (" << (guardianFirst ? "guardian" : "manager")
+                                              << " killed first, the other " << pauseUs << " us later)";
+        }
+    }
+    std::printf("%d links left of %d after the kills\n", left, 2 * ROUNDS);
+}
+
+// A stopped guardian (SIGSTOP) is as good as dead once it takes nothing for
+// a while: 1,000 link changes later the manager still answers `list` and
+// ends on SIGTERM; a new guardian took over and no link outlives the end.
+TEST(CrashSafety, AStoppedGuardianNeitherHoldsTheManagerNorLeavesItUnguarded) {
+    TempDir run, data;
+    data.write("Config.xml", sysLine("udpport=\"" + std::to_string(freeUdpPort()) +
+                                     "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                 portXml(3, 0, 1, dtuXml("S0")) + "</VSPConfig>");
+    ManagerProcess m(run);
+    m.start("", {"--headless", "--dir", data.path});
+    ASSERT_TRUE(eventually([&] { return !linkTarget(data.file("ports/COM3")).empty(); }, 10000)) << m.log();
+    pid_t stopped = 0;
+    ASSERT_TRUE(eventually([&] { return (stopped = guardianPid(data.path)) > 0; }, 10000)) << m.log();
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    // 1,000 link changes: 500 ports made and removed, one at a time, each
+    // command on the manager's socket as the shell sends it.
+    auto ask = [&](const std::vector<std::string>& args) {
+        std::string bytes;
+        ShellReply r;
+        if (SingleInstance::request(data.path, encodeRequest(args), &bytes) != SingleInstance::Reach::Answered ||
+            !decodeReply(bytes, r))
+            return std::string("no answer");
+        return r.out + r.err;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int changes = 0;
+    for (int i = 0; changes < 1000 && std::chrono::steady_clock::now() < until; ++i) {
+        const std::string dtu = "T" + std::to_string(i);
+        ASSERT_EQ(ask({"create", "COM" + std::to_string(10 + i % 80), dtu}), "");
+        ASSERT_EQ(ask({"delete", dtu}), "");
+        changes += 2;
+    }
+    EXPECT_EQ(changes, 1000);
+    EXPECT_NE(command(data.path, "list").find("\tS0\t"), std::string::npos);
+    // Given up 2 s after it last took something, however fast the changes came.
+    pid_t now = 0;
+    EXPECT_TRUE(eventually([&] { return (now = guardianPid(data.path)) > 0 && now != stopped; }, 10000));
+    EXPECT_NE(m.log().find("vsp-manager: the ports' link guardian (pid " + std::to_string(stopped) + ") took nothing for 2 s;"
+                           " its links were removed, and pid "),
+              std::string::npos)
+        << m.log();
+    EXPECT_TRUE(eventually([&] { return kill(stopped, 0) != 0; }));  // killed: it cannot wake to act on what it was told
+    EXPECT_EQ(linkTarget(data.file("ports/COM3")).rfind("/dev/pts/", 0), 0u);
+    EXPECT_EQ(m.terminate(10000), 0);
+    EXPECT_TRUE(eventually([&] { return linkTarget(data.file("ports/COM3")).empty(); }, 5000));
+}
+
+// A link left in ports/ by a run that ended (its port since removed from
+// Config.xml) is removed at start; what is not a link of ours into /dev/pts
+// (another link, a file) is left alone.
+TEST(CrashSafety, EveryStartRemovesTheStaleLinksOfPortsConfiguredOrNot) {
+    TempDir run, data;
+    data.write("Config.xml", sysLine("udpport=\"" + std::to_string(freeUdpPort()) +
+                                     "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                 portXml(3, 0, 1, dtuXml("R1")) + "</VSPConfig>");
+    ASSERT_EQ(mkdir(data.file("ports").c_str(), 0755), 0);
+    const Strangers stranger(1);  // a live terminal of another program
+    ASSERT_EQ(symlink(stranger.paths.at(0).c_str(), data.file("ports/COM9").c_str()), 0);  // unconfigured
+    ASSERT_EQ(symlink("/dev/pts/999", data.file("ports/COM3").c_str()), 0);               // configured
+    ASSERT_EQ(symlink("/etc/hostname", data.file("ports/notes").c_str()), 0);
+    data.write("ports/README", "x");
+    ManagerProcess m(run);
+    m.start("", {"--headless", "--dir", data.path});
+    ASSERT_TRUE(eventually([&] { return command(data.path, "status").find("folder\t") == 0; }, 10000)) << m.log();
+    EXPECT_EQ(linkTarget(data.file("ports/COM9")), "");
+    EXPECT_NE(linkTarget(data.file("ports/COM3")), "/dev/pts/999");
+    EXPECT_EQ(linkTarget(data.file("ports/COM3")).rfind("/dev/pts/", 0), 0u);
+    EXPECT_EQ(linkTarget(data.file("ports/notes")), "/etc/hostname");
+    EXPECT_EQ(data.read("ports/README"), "x");
+    for (const char* name : {"COM3", "COM9"})
+        EXPECT_NE(m.log().find("vsp-manager: " + data.path + "/ports/" + name + ": a link left by a manager that ended, removed\n"),
+                  std::string::npos)
+            << m.log();
+    EXPECT_EQ(m.terminate(), 0);
 }

@@ -84,6 +84,12 @@ struct Master {
     }
     ~Master() { ::close(fd); }
     void send(const std::string& s) const { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // True once the gateway closed the connection (within `ms`).
+    bool closedBy(int ms) const {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return poll(&p, 1, ms) == 1 && ::recv(fd, &c, 1, 0) == 0;
+    }
     // One whole answer, or empty when none comes within `ms`.
     std::string answer(int ms = 10000) {
         for (;;) {
@@ -117,7 +123,7 @@ void answerReads(DtuSim& d) {
 }
 
 struct GatewayFixture : BridgeFixture {
-    explicit GatewayFixture(size_t queue = 32)
+    explicit GatewayFixture(size_t queue = 32, std::function<void(GatewayOptions&)> tune = nullptr)
         : BridgeFixture([] {
               std::string com7 = portXml(7, 1, 1, dtuXml("G1", "1") + dtuXml("G2", "2") + dtuXml("G4", "4", false));
               com7.insert(com7.find(" cmt="), " modbus=\"1\"");
@@ -127,6 +133,7 @@ struct GatewayFixture : BridgeFixture {
         o.listen = VDIPAddress(127, 0, 0, 1, 0);
         o.timeoutMs = 300;
         o.queuePerDtu = queue;
+        if (tune) tune(o);
         gw = std::make_shared<ModbusGateway>(*core, clock, o);
         SysError e;
         started = gw->start(e);
@@ -185,8 +192,8 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
     EXPECT_EQ(f.dtu("G2")->modbus.gwTimedOut, 4u);
     EXPECT_EQ(f.dtu("G2")->modbus.gwBusy, 1u);
     const std::string status = f.gw->statusText();
-    EXPECT_NE(status.find("\t10 requests, 3 answered, 5 timed out, 1 no path, 1 busy\n"), std::string::npos) << status;
-    EXPECT_NE(status.find("\t1 requests, 1 answered, 0 timed out, 0 no path, 0 busy\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\t10 requests, 3 answered, 5 timed out, 1 no path, 1 busy, 0 send failed, 0 broadcast, 0 abandoned\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\t1 requests, 1 answered, 0 timed out, 0 no path, 0 busy, 0 send failed, 0 broadcast, 0 abandoned\n"), std::string::npos) << status;
 }
 
 // A serial program on the port and a gateway master share one DTU: each
@@ -208,4 +215,63 @@ TEST(Gateway, AProgramAndAMasterShareADtuWithoutTheirAnswersCrossing) {
         EXPECT_EQ(m.answer(), mbap(static_cast<uint16_t>(i), 1, regsPdu(1, 20 + i % 7, 3))) << i;
     }
     EXPECT_EQ(f.core->dtuDrops(f.core->findDtu("G1")).total(), 0u);
+}
+
+// Silent and half-sent connections cannot hold the slots: each is closed at
+// its deadline (idle: nothing in progress; header: a request begun and not
+// complete), and a master then gets in and is served.
+TEST(Gateway, SilentConnectionsAreClosedAtTheirDeadlines) {
+    GatewayFixture f(32, [](GatewayOptions& o) {
+        o.maxMasters = 4;
+        o.idleMs = 300;
+        o.headerMs = 200;
+    });
+    ASSERT_TRUE(f.started);
+    DtuSim& g1 = f.sim("G1");
+    ASSERT_TRUE(f.online(g1, "G1"));
+    answerReads(g1);
+    std::vector<std::unique_ptr<Master>> holders;
+    for (int i = 0; i < 4; ++i) holders.push_back(std::make_unique<Master>(f.gw->port()));
+    holders[2]->send(mbap(1, 1, readPdu(0, 1)).substr(0, 5));  // a header begun, never finished
+    holders[3]->send(mbap(1, 1, readPdu(0, 1)));               // answered, then silent
+    EXPECT_EQ(holders[3]->answer(), mbap(1, 1, regsPdu(1, 0, 1)));
+    for (auto& h : holders) EXPECT_TRUE(h->closedBy(10000));
+    Master m(f.gw->port());
+    ASSERT_TRUE(m.ok);
+    m.send(mbap(9, 1, readPdu(3, 2)));
+    EXPECT_EQ(m.answer(), mbap(9, 1, regsPdu(1, 3, 2)));
+}
+
+// Unit 0 through the gateway is a broadcast, as on the port: every selected
+// DTU of the port gets it, nobody answers it, and the master's next request
+// is answered as ever. Every request ends in one column.
+TEST(Gateway, UnitZeroIsABroadcastToEveryDtuOfThePortAndIsNotAnswered) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.started);
+    DtuSim& g1 = f.sim("G1");
+    DtuSim& g2 = f.sim("G2");
+    ASSERT_TRUE(f.online(g1, "G1"));
+    ASSERT_TRUE(f.online(g2, "G2"));
+    answerReads(g1);
+    Master m(f.gw->port());
+    ASSERT_TRUE(m.ok);
+    const std::string write = b({6, 0, 1, 0, 7});
+    m.send(mbap(5, 0, write));
+    const std::string frame = rtu(0, 6, write.substr(1));
+    EXPECT_TRUE(g1.waitData(frame.size(), 10000));
+    EXPECT_TRUE(g2.waitData(frame.size(), 10000));
+    auto got = [](const DtuSim& d) {
+        const std::vector<uint8_t> v = d.data();
+        return std::string(v.begin(), v.end());
+    };
+    EXPECT_EQ(got(g1), frame);
+    EXPECT_EQ(got(g2), frame);
+    m.send(mbap(6, 1, readPdu(0, 1)));
+    EXPECT_EQ(m.answer(), mbap(6, 1, regsPdu(1, 0, 1)));  // the first thing back: no answer to the broadcast
+    const ModbusGateway::MasterCounts c = f.gw->totals();
+    EXPECT_EQ(c.requests, 2u);
+    EXPECT_EQ(c.broadcast, 1u);
+    EXPECT_EQ(c.answered, 1u);
+    EXPECT_EQ(c.ended(), c.requests);
+    EXPECT_EQ(f.dtu("G2")->txDatagrams.load(), 1u);  // counted as any send
 }

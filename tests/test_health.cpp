@@ -116,7 +116,7 @@ TEST(Health, LogonMoveTimeOutAndComeBackAreWhatHistoryStatsAndMetricsSay) {
         << json;
 
     // The metrics: the same numbers, in the exposition format promtool accepts.
-    const std::string text = MetricsText(f.health.totals(), {{3, false, 0, 0, 0}}, 0).all();
+    const std::string text = MetricsText(f.health.totals(), {{3, false, 0, 0, 0}}, 0, 0).all();
     for (const char* line :
          {"vsp_dtu_online{device=\"B\",port=\"COM3\"} 1\n", "vsp_dtu_logons_total{device=\"B\",port=\"COM3\"} 2\n",
           "vsp_dtu_logons_total{device=\"A\",port=\"COM3\"} 3\n",
@@ -300,6 +300,6 @@ TEST(Health, LabelValuesAreEscaped) {
     LinkTotals d;
     d.devNo = "a\"b\\c";
     d.port = 4;
-    const std::string text = MetricsText({d}, {}, 0).all();
+    const std::string text = MetricsText({d}, {}, 0, 0).all();
     EXPECT_NE(text.find("vsp_dtu_online{device=\"a\\\"b\\\\c\",port=\"COM4\"} 0\n"), std::string::npos) << text;
 }

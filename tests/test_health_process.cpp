@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "health/HistoryStore.h"
@@ -12,6 +18,7 @@
 #include "support/BridgeFixture.h"
 #include "support/ManagerProcess.h"
 #include "support/Shell.h"
+#include "support/SmallFileSystem.h"
 
 namespace {
 std::string command(const TempDir& dir, const std::string& args) {
@@ -166,4 +173,145 @@ TEST(HealthProcess, APrometheusServerScrapesTheMetrics) {
     // Its scrapes of the endpoint all succeeded.
     const std::string up = httpGet(web, "/api/v1/query?query=up%7Bjob%3D%22vsp%22%7D");
     EXPECT_NE(up.find(",\"1\"]"), std::string::npos) << up;
+}
+
+namespace {
+// The DTU logs on and the manager has it on line: the data path works
+// whatever became of the history.
+void logsOn(const TempDir& dir, uint16_t udp, const std::string& devNo) {
+    DtuSimOptions o;
+    o.devNo = devNo;
+    o.peer = VDIPAddress(127, 0, 0, 1, udp);
+    DtuSim sim(o);
+    ASSERT_TRUE(sim.start());
+    sim.logon();
+    EXPECT_TRUE(eventually([&] { return command(dir, "stats").find("\n" + devNo + "\tCOM3\tyes") != std::string::npos; }))
+        << command(dir, "stats");
+}
+
+// Each file of a folder with its size: what a run wrote there.
+std::string listing(const std::string& folder) {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        out += e.path().filename().string() + " " +
+               (e.is_regular_file() ? std::to_string(e.file_size()) : std::string("-")) + "\n";
+    return out;
+}
+}  // namespace
+
+// history.db is the manager's own, as every file it writes: a link at its
+// name (to a missing file, to another file), a file it may not write
+// (immutable, another user's) is refused at start with one line naming it
+// and the cause; nothing is written elsewhere, `history` says why it has
+// nothing, and the DTUs' data goes on.
+TEST(HealthProcess, AHistoryFileThatIsNotOursIsRefusedWithItsNameAndCause) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        const char* cause;
+        bool root;  // a second user, chattr
+    };
+    const Case cases[] = {{"a link to a missing file", "a link stands at its name; not followed", false},
+                          {"a link to another file", "a link stands at its name; not followed", false},
+                          {"immutable", "Operation not permitted", true},
+                          {"another user's", "Permission denied", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root && !root) continue;
+        TempDir dir, elsewhere;
+        const std::string what = c.what;
+        const uint16_t udp = freeUdpPort();
+        dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(udp) + "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                    portXml(3, 0, 1, dtuXml("H1")) + "</VSPConfig>");
+        const std::string db = dir.file("history.db");
+        if (what == "a link to a missing file") {
+            ASSERT_EQ(symlink(elsewhere.file("missing").c_str(), db.c_str()), 0);
+        }
+        if (what == "a link to another file") {
+            elsewhere.write("other", "");
+            ASSERT_EQ(symlink(elsewhere.file("other").c_str(), db.c_str()), 0);
+        }
+        if (what == "immutable") {
+            dir.write("history.db", "");
+            chmod(db.c_str(), 0600);
+            if (shell("chattr +i " + db + " 2>&1").second != 0) {
+                std::printf("chattr +i does not work here: the immutable case is not run\n");
+                continue;
+            }
+        }
+        const bool asNobody = what == "another user's";
+        if (asNobody) {
+            dir.write("history.db", "");
+            chmod(db.c_str(), 0600);  // root's
+            ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(dir.file("Config.xml").c_str(), 65534, 65534), 0);
+        }
+        const std::string before = listing(elsewhere.path);
+        ManagerProcess m(dir);
+        m.start("", {"--headless"}, [&] {
+            if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        });
+        ASSERT_TRUE(eventually([&] { return answers(dir); }, 10000)) << m.log();
+        const std::string said = "vsp-manager: history: " + db + ": " + c.cause + "; no history is kept this run\n";
+        EXPECT_NE(m.log().find(said), std::string::npos) << m.log();
+        EXPECT_EQ(command(dir, "history H1"), "vsp-manager history: the history cannot be written: " + db + ": " + c.cause + "\n");
+        logsOn(dir, udp, "H1");
+        EXPECT_EQ(m.terminate(), 0);
+        EXPECT_EQ(listing(elsewhere.path), before);  // nothing made or written through the link
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+        if (what == "immutable") shell("chattr -i " + db);
+    }
+}
+
+// A full disk fails the history's writes: said once with the cause and the
+// file's name (not the ROLLBACK's), counted, and what could not be written
+// is kept and written once there is room again. The data path goes on.
+TEST(HealthProcess, AFullDiskIsSaidOnceCountedAndTheHistoryCatchesUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "a small file system needs root";
+    TempDir top;
+    const std::string data = top.file("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    SmallFileSystem small(data, 1024);
+    ASSERT_TRUE(small.mounted) << std::strerror(errno);
+    TempDir run;
+    const uint16_t udp = freeUdpPort();
+    std::ofstream(data + "/Config.xml") << sysLine("udpport=\"" + std::to_string(udp) +
+                                                   "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                               portXml(3, 0, 1, dtuXml("F1")) + "</VSPConfig>";
+    auto run_ = [&](const std::string& args) {
+        return shell(run.file("vsp-manager") + " --dir " + data + " " + args + " 2>&1").first;
+    };
+    ManagerProcess m(run);
+    m.start("", {"--headless", "--dir", data});
+    ASSERT_TRUE(eventually([&] { return run_("status").find("folder\t") == 0; }, 10000)) << m.log();
+    // The file is made and its first pass written before the disk fills.
+    ASSERT_TRUE(eventually([&] { return run_("history F1").find("nothing kept") != std::string::npos; }, 10000));
+    fill(data + "/filler");
+    // The DTU's logon is an event the history must write.
+    DtuSimOptions o;
+    o.devNo = "F1";
+    o.peer = VDIPAddress(127, 0, 0, 1, udp);
+    DtuSim sim(o);
+    ASSERT_TRUE(sim.start());
+    sim.logon();
+    const std::string db = data + "/history.db";
+    const std::string said = "vsp-manager: history: " + db + ": database or disk is full";
+    ASSERT_TRUE(eventually([&] { return m.log().find(said) != std::string::npos; }, 10000)) << m.log();
+    EXPECT_EQ(m.log().find("no transaction is active"), std::string::npos) << m.log();
+    EXPECT_TRUE(eventually([&] { return run_("stats").find("\nF1\tCOM3\tyes") != std::string::npos; }));
+    // Counted, said in `history`, and said only once however many passes fail.
+    ASSERT_TRUE(eventually([&] { return run_("stats --json").find("\"historyWriteFailures\": 3") != std::string::npos; }, 10000));
+    const std::string log = m.log();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    EXPECT_EQ(run_("history F1"), "vsp-manager history: nothing kept of DTU F1; the history cannot be written: " + db +
+                                      ": database or disk is full\n");
+    // Room again: the logon kept in memory is written.
+    std::filesystem::remove(data + "/filler");
+    ASSERT_TRUE(eventually([&] { return m.log().find("vsp-manager: history: " + db + " is written again\n") != std::string::npos; }, 10000))
+        << m.log();
+    const std::string after = run_("history F1");
+    EXPECT_NE(after.find("\tonline\tlogon\t127.0.0.1:" + std::to_string(sim.localPort())), std::string::npos) << after;
+    EXPECT_EQ(after.find("cannot be written"), std::string::npos) << after;
+    EXPECT_EQ(m.terminate(), 0);
 }

@@ -212,7 +212,11 @@ TEST(Seam, ModbusRequestsAreCutWhenCompleteAndRoutedByUnit) {
         // The silence after the program's last write ends what is gathered.
         ASSERT_TRUE(com7->caughtUp()) << c.what;
         f.clock.skipMs += 1000;
-        com7->wake.Set();
+        ASSERT_TRUE(com7->caughtUp()) << c.what;
+        // Nobody answers here: a request to a DTU whose last one the program
+        // gave up on waits for the DTU's drain.
+        f.clock.skipMs += ModbusGuard::DRAIN_UNMEASURED_US / 1000;
+        ASSERT_TRUE(com7->caughtUp()) << c.what;
         EXPECT_TRUE(eventually([&] { return f.core->portState(7).unrouted == c.dropped; })) << c.what;
         const auto sent = f.sent(c.sent.size());
         ASSERT_EQ(sent.size(), c.sent.size()) << c.what;

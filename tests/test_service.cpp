@@ -140,7 +140,7 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_EQ(list.substr(list.size() - 24), "\tyes\tyes\t0\t0\tno\t0\t-\t-\t-\n") << list;  // selected; bursts at line speed; no drops
     EXPECT_NE(s.command("list --json").first.find("\"selected\": true, \"lineGap\": true, \"dropped\": 0, \"notOpen\": 0, \"modbus\": false, \"unrouted\": 0, \"drops\": {\"fromDtu\": {\"offline\": 0, "
                                                      "\"notSelected\": 0, \"notOpen\": 0, \"slowProgram\": 0, \"unrouted\": 0, "
-                                                     "\"stranger\": 0, \"cut\": 0, \"late\": 0}, \"toDtu\": {\"offline\": 0"),
+                                                     "\"stranger\": 0, \"cut\": 0, \"late\": 0, \"duplicate\": 0, \"sendFailed\": 0}, \"toDtu\": {\"offline\": 0"),
               std::string::npos);
     auto [status, src] = s.command("status");
     EXPECT_EQ(src, 0);
@@ -713,7 +713,7 @@ TEST(Service, ModbusTcpMastersReachTheMetersThroughTheGateway) {
     ASSERT_EQ(std::sscanf(after.c_str() + gone, "modbus tcp masters gone\t%lu requests, %lu answered, 0 timed out, 1 no path, 0 busy",
                           &requests, &answers), 2) << after;
     EXPECT_EQ(answers + 1, requests);
-    EXPECT_NE(after.find(" answered, 0 timed out, 1 no path, 0 busy\n", gone), std::string::npos) << after;
+    EXPECT_NE(after.find(" answered, 0 timed out, 1 no path, 0 busy, 0 send failed, 0 broadcast, 0 abandoned\n", gone), std::string::npos) << after;
     EXPECT_NE(s.command("list --json").first.find("\"gateway\": {\"requests\": "), std::string::npos);
     EXPECT_EQ(s.manager.terminate(), 0);
 }

@@ -10,9 +10,10 @@ constexpr uint64_t MINUTE_MS = 60000;
 constexpr size_t MAX_PENDING = 65536;
 
 constexpr const char* TEXTS[DROP_REASONS] = {"off line", "not selected", "not open", "program too slow",
-                                             "unrouted", "stranger",     "cut",   "late"};
+                                             "unrouted", "stranger",     "cut",   "late",
+                                             "duplicate", "send failed"};
 constexpr const char* KEYS[DROP_REASONS] = {"offline", "notSelected", "notOpen", "slowProgram",
-                                            "unrouted", "stranger", "cut", "late"};
+                                            "unrouted", "stranger", "cut", "late", "duplicate", "sendFailed"};
 constexpr const char* WAY_TEXT[DROP_WAYS] = {"from it", "to it"};
 constexpr const char* WAY_KEY[DROP_WAYS] = {"fromDtu", "toDtu"};
 }  // namespace

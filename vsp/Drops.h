@@ -21,8 +21,10 @@ enum class DropReason : uint8_t {
     Stranger,     // it came from neither the DTU nor the relay
     Cut,          // the relay stream could not be cut there
     Late,         // a Modbus answer to no outstanding request (late, or unsolicited)
+    Duplicate,    // a copy of a Modbus answer the DTU sent already
+    SendFailed,   // the socket did not take it whole
 };
-constexpr size_t DROP_REASONS = 8;
+constexpr size_t DROP_REASONS = 10;
 constexpr size_t DROP_WAYS = 2;
 
 const char* dropReasonText(DropReason r);  // "off line", as lines and tooltips say it

@@ -71,6 +71,7 @@ void PortReader::run() {
             const uint64_t gap = static_cast<uint64_t>(waitUs());
             timeout = quiet > gap ? 0 : static_cast<int>((gap - quiet) / 1000 + 1);
         }
+        if (holding_) timeout = timeout < 0 ? heldWaitMs() : std::min(timeout, heldWaitMs());
         if (!port_->WaitInput(stop_, timeout)) return;
         // A changed mode or credential takes effect between bursts.
         if (fill_ == room_ && host_.headerGen() != gen_) prepare();
@@ -104,6 +105,7 @@ void PortReader::pass() {
     } else if (fill_ > room_ && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(waitUs())) {
         cut(proto, true);  // an incomplete frame is dropped, a burst leaves
     }
+    if (holding_) sendHeld();
     sendQueued();
 }
 
@@ -194,17 +196,86 @@ void PortReader::sendModbus(SerProto proto, int len) {
         // A unit whose DTU cannot take it now is that DTU's, counted there.
         if (host_.collectUnit(portNo_, unit, targets_) == 0) host_.unrouted(portNo_, unit);
     }
-    // Every request, sent or not, ends the wait for the one before.
+    // Every request ends the wait for the one before.
     const ModbusOwner owner{ModbusOwner::Program, ++line_.modbusSeq};
-    const uint64_t now = clock_.tickUs();
-    for (const ReaderTarget& t : targets_) {
-        {
-            std::lock_guard<std::mutex> lk(t.dtu->modbus.lock);
-            t.dtu->modbus.guard.sent(buf_ + room_, len, owner, now);
-        }
-        queue(t, buf_, room_ + len);
+    giveUp();
+    if (targets_.empty()) return;
+    auto same = [&](const Held& h) {
+        return std::equal(h.targets.begin(), h.targets.end(), targets_.begin(), targets_.end(),
+                          [](const ReaderTarget& a, const ReaderTarget& b) { return a.dtu == b.dtu; });
+    };
+    constexpr size_t HELD_MAX = 16;  // a program writing ahead of a draining DTU loses its oldest
+    if (held_.empty() || !same(held_.back())) {
+        if (held_.size() >= HELD_MAX) held_.pop_front();
+        held_.emplace_back();
     }
+    Held& h = held_.back();
+    h.targets.swap(targets_);
     targets_.clear();
+    h.pkt.assign(buf_, buf_ + room_ + len);
+    h.len = len;
+    h.gen = gen_;
+    h.owner = owner;
+    holding_ = true;
+    sendHeld();
+}
+
+void PortReader::giveUp() {
+    const uint64_t now = clock_.tickUs();
+    for (const std::shared_ptr<DtuLinkState>& d : asked_) {
+        std::lock_guard<std::mutex> lk(d->modbus.lock);
+        d->modbus.guard.expire(askedOwner_, now);  // nothing when it was answered
+    }
+    asked_.clear();
+}
+
+void PortReader::sendHeld() {
+    while (!held_.empty()) {
+        Held& h = held_.front();
+        if (h.gen != gen_) {  // made for a mode or credentials that have changed since
+            held_.pop_front();
+            continue;
+        }
+        const uint8_t* rtu = h.pkt.data() + room_;
+        size_t taken = 0;
+        for (; taken < h.targets.size(); ++taken) {
+            ModbusState& m = h.targets[taken].dtu->modbus;
+            std::lock_guard<std::mutex> lk(m.lock);
+            if (m.guard.claim(rtu, h.len, h.owner, clock_.tickUs()) != ModbusGuard::Claim::Taken) break;
+        }
+        if (taken < h.targets.size()) {
+            // All its DTUs at once, or none: it waits on.
+            for (size_t i = 0; i < taken; ++i) {
+                ModbusState& m = h.targets[i].dtu->modbus;
+                std::lock_guard<std::mutex> lk(m.lock);
+                m.guard.unclaim(h.owner);
+            }
+            break;
+        }
+        giveUp();
+        for (const ReaderTarget& t : h.targets) {
+            queue(t, h.pkt.data(), room_ + h.len, &h.owner);
+            asked_.push_back(t.dtu);
+        }
+        askedOwner_ = h.owner;
+        held_.pop_front();
+    }
+    holding_ = !held_.empty();
+}
+
+int PortReader::heldWaitMs() const {
+    constexpr int BUSY_POLL_MS = 2;  // another writer's request has no end we know of
+    const uint64_t now = clock_.tickUs();
+    int ms = 0;
+    if (held_.empty()) return 0;
+    for (const ReaderTarget& t : held_.front().targets) {
+        const ModbusState& m = t.dtu->modbus;
+        std::lock_guard<std::mutex> lk(m.lock);
+        const uint64_t end = m.guard.drainEndUs(now);
+        const int wait = end ? static_cast<int>((end - now) / 1000 + 1) : BUSY_POLL_MS;
+        if (m.guard.state(now) != ModbusGuard::Claim::Taken) ms = std::max(ms, wait);
+    }
+    return ms;
 }
 
 void PortReader::sendFrame(int len) {
@@ -214,7 +285,7 @@ void PortReader::sendFrame(int len) {
     targets_.clear();
 }
 
-void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len) {
+void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus) {
     if (mode_ == NetMode::Relay)
         setRelayDevNo(pkt, t.devNo);
     else if (room_ == LINK_HEADER_SIZE)
@@ -223,7 +294,7 @@ void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len) {
     const size_t at = queuedBytes_.size();
     queuedBytes_.insert(queuedBytes_.end(), pkt, pkt + len);
     const VDIPAddress dest = mode_ == NetMode::Relay ? host_.relayAddress() : t.addr;
-    queued_.push_back({t.dtu, dest, at, len});
+    queued_.push_back({t.dtu, dest, at, len, modbus != nullptr, modbus ? *modbus : ModbusOwner{}});
 }
 
 void PortReader::sendQueued() {
@@ -258,39 +329,50 @@ void PortReader::sendQueued() {
         // The one that did not go (or whose DTU left) takes the slow road:
         // waits for room, pauses after an error, or is given up.
         const Queued& q = queued_[i];
-        transmit(*q.dtu, q.to, queuedBytes_.data() + q.at, q.len);
+        if (!transmit(*q.dtu, q.to, queuedBytes_.data() + q.at, q.len) && q.modbus) unsent(*q.dtu, q.owner);
         ++i;
     }
+    for (; i < queued_.size(); ++i)  // not sent at all
+        if (queued_[i].modbus) unsent(*queued_[i].dtu, queued_[i].owner);
     queued_.clear();
     queuedBytes_.clear();
 }
 
-void PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len) {
+void PortReader::unsent(DtuLinkState& dtu, const ModbusOwner& owner) {
+    // Outstanding only once it went whole: the DTU is free again at once.
+    {
+        std::lock_guard<std::mutex> lk(dtu.modbus.lock);
+        dtu.modbus.guard.unclaim(owner);
+    }
+    dtu.drops.add(DropWay::ToDtu, DropReason::SendFailed);
+}
+
+bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len) {
     const bool relay = mode_ == NetMode::Relay;
     const int minimum = relay ? RELAY_DTU_HEADER + 1 : (room_ == LINK_HEADER_SIZE ? LINK_HEADER_SIZE + 1 : 0);
     const uint8_t* data = pkt;
     int cur = len;
     // Retries end when the port stops or the DTU leaves the eligible set.
     while (dtu.selected && dtu.online) {
-        if (host_.headerGen() != gen_) return;
-        if (relay && host_.relayRefused()) return;
+        if (host_.headerGen() != gen_) return false;
+        if (relay && host_.relayRefused()) return false;
         std::shared_ptr<VDAsyncSocket> sock = host_.socket();
-        if (!sock) return;
+        if (!sock) return false;
         int r = sock->SendTo(dest, data, cur);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The send buffer is full: wait for room, not for a clock.
-            if (!sock->WaitWritable(stop_, RETRY_PAUSE_MS * 20)) return;
+            if (!sock->WaitWritable(stop_, RETRY_PAUSE_MS * 20)) return false;
             continue;
         }
         if (r < 0 || r < minimum || (r == 0 && cur > 0)) {
             data = pkt;  // the packet starts again from its first byte
             cur = len;
-            if (stop_.Wait(RETRY_PAUSE_MS)) return;
+            if (stop_.Wait(RETRY_PAUSE_MS)) return false;
             continue;
         }
         dtu.sent(static_cast<uint32_t>(relay ? r - DEVNO_FIELD : r));
         dtu.changed();
-        if (r >= cur) return;
+        if (r >= cur) return true;
         // Short send: the header stays, the unsent bytes follow it, in a
         // private copy.
         int unsent = cur - r;
@@ -299,4 +381,5 @@ void PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint
         data = copy_;
         cur = room_ + unsent;
     }
+    return false;
 }

@@ -5,6 +5,7 @@
 // ReaderHost, so the reader knows nothing of the registry.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,14 +97,21 @@ private:
     void sendFrame(int len);
     void sendPiece(SerProto proto, int len);
     void sendModbus(SerProto proto, int len);
+    // The program's Modbus requests wait while a DTU they go to has another
+    // request out or drains; those whose DTUs are free are queued.
+    void sendHeld();
+    int heldWaitMs() const;
+    void giveUp();  // the program asked anew: what it asked before is given up
     void consume(int len);
     // The silence that ends what is gathered.
     int waitUs() const;
     size_t collect(bool firstOnly, int led);  // how many DTUs it was for
     // Packets wait in the batch until the pass ends (or the batch is full).
-    void queue(const ReaderTarget& t, uint8_t* pkt, int len);
+    void queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus = nullptr);
     void sendQueued();
-    void transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len);
+    // False when it was given up before it went whole.
+    bool transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len);
+    void unsent(DtuLinkState& dtu, const ModbusOwner& owner);
     int frameCapacity() const { return FRAME_BUF_SIZE - room_; }
 
     ReaderHost& host_;
@@ -131,7 +139,24 @@ private:
         VDIPAddress to;
         size_t at;
         int len;
+        bool modbus;  // a claimed Modbus request of `owner`: freed when it does not go
+        ModbusOwner owner;
     };
+    // The program's Modbus request that waits for its DTUs.
+    struct Held {
+        std::vector<ReaderTarget> targets;
+        std::vector<uint8_t> pkt;  // header room and request
+        int len = 0;               // the request
+        uint32_t gen = 0;
+        ModbusOwner owner;
+    };
+    // In the program's order; one for the same DTUs as the last replaces it
+    // (the program gave up on it before it could go).
+    std::deque<Held> held_;
+    bool holding_ = false;
+    // Where the program's last request went, still perhaps waiting there.
+    std::vector<std::shared_ptr<DtuLinkState>> asked_;
+    ModbusOwner askedOwner_;
     std::vector<Queued> queued_;
     std::vector<uint8_t> queuedBytes_;
     std::vector<SendItem> batch_;

@@ -135,9 +135,8 @@ bool PtyPort::make(const std::string& name, bool takeOver) {
         return false;
     }
     wd_ = wd;
-    linkguard::add(link_, slavePath_);
-    if (symlink(slavePath_.c_str(), link_.c_str()) != 0) {
-        error_ = SysError::last("symlink");
+    if (!linkguard::place(link_, slavePath_, master_, false, e)) {
+        error_ = e;
         lk.unlock();
         watcher_->remove(wd);
         lk.lock();
@@ -150,7 +149,8 @@ bool PtyPort::make(const std::string& name, bool takeOver) {
 
 bool PtyPort::makeLocked(const std::string& name, bool takeOver) {
     error_ = {};
-    mkdir(dir_.c_str(), 0755);
+    // Passable for the ports' group whatever the service's umask.
+    if (mkdir(dir_.c_str(), 0755) == 0) chmod(dir_.c_str(), 0755);
     std::string link = dir_ + "/" + name;
     struct stat st{};
     if (lstat(link.c_str(), &st) == 0) {
@@ -189,11 +189,9 @@ void PtyPort::Delete() {
     if (master_ < 0) return;
     endDropBurstLocked(later.text);
     unopenedLineLocked(later.text, true);
+    // The link before the master: its number stays ours until the link is gone.
+    linkguard::remove(link_, slavePath_);
     closeAll();
-    char target[PATH_MAX];
-    ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
-    if (n > 0 && slavePath_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) unlink(link_.c_str());
-    linkguard::drop(link_);
     inUse_ = false;
 }
 
@@ -413,27 +411,25 @@ void PtyPort::renew() {
     }
     SysError e;
     int wd = watcher_->add(path, [this] { return onEvent(); }, e);
-    std::string tmp = link_ + ".new";
-    unlink(tmp.c_str());
-    linkguard::add(link_, path);
-    if (wd < 0 || symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link_.c_str()) != 0) {
-        if (!e.call) e = SysError::last("symlink");
-        unlink(tmp.c_str());
+    if (wd < 0 || !linkguard::place(link_, path, master, true, e)) {
         if (wd >= 0) watcher_->remove(wd);
         close(master);
         logLine(name_ + ": left exclusive by its last program and no new terminal: " + e.text() + "\n");
         return;
     }
     int oldWd, oldMaster;
+    std::string oldPath;
     {
         std::lock_guard<std::mutex> lk(mu_);
         oldWd = wd_;
         oldMaster = master_;
+        oldPath = slavePath_;
         wd_ = wd;
         master_ = master;
         slavePath_ = path;
     }
     watcher_->remove(oldWd);
+    linkguard::remove(link_, oldPath);  // the link leads to the new one: only the guardian's copy goes
     close(oldMaster);
     logLine(name_ + ": left exclusive by its last program; a new terminal now stands behind the port\n");
 }

@@ -6,6 +6,7 @@ void RoundTrip::add(uint64_t us) {
     samples_[next_] = us;
     next_ = (next_ + 1) % WINDOW;
     if (count_ < WINDOW) ++count_;
+    ++added_;
 }
 
 RoundTrip::Summary RoundTrip::summary() const {

@@ -15,8 +15,10 @@ public:
     };
     void add(uint64_t us);
     Summary summary() const;
+    uint64_t added() const { return added_; }  // samples ever
 
 private:
     std::array<uint64_t, WINDOW> samples_{};
     size_t next_ = 0, count_ = 0;
+    uint64_t added_ = 0;
 };

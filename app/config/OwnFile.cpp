@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
-int createOwnFile(const std::string& path, std::string& why) {
-    constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
+namespace {
+int ownFile(const std::string& path, int access, bool empty, std::string& why) {
+    const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) {
         if (fd < 0) why = std::strerror(errno);
         return fd;
     }
-    fd = ::open(path.c_str(), FLAGS);
+    fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         why = errno == ELOOP ? "a link stands at its name; not followed" : std::strerror(errno);
         return -1;
@@ -28,7 +29,7 @@ int createOwnFile(const std::string& path, std::string& why) {
         why = "the file belongs to another user; not written";
     } else if (st.st_nlink != 1) {
         why = "the file has more than one name; not written";
-    } else if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    } else if (((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) || (empty && ftruncate(fd, 0) != 0)) {
         why = std::strerror(errno);
     } else {
         return fd;
@@ -36,3 +37,8 @@ int createOwnFile(const std::string& path, std::string& why) {
     ::close(fd);
     return -1;
 }
+}  // namespace
+
+int createOwnFile(const std::string& path, std::string& why) { return ownFile(path, O_WRONLY, true, why); }
+
+int openOwnFile(const std::string& path, std::string& why) { return ownFile(path, O_RDWR, false, why); }

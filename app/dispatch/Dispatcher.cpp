@@ -255,13 +255,13 @@ void Dispatcher::toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu,
 void Dispatcher::modbusAnswers(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo,
                                const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, bool hold) {
     ModbusState& m = dtu.modbus;
-    const uint64_t now = clock_.tickUs();
     std::shared_ptr<ModbusSink> sink;
     std::lock_guard<std::mutex> lk(m.lock);  // a leaf: what follows takes none of its own around it
-    m.guard.take(p, n);
+    // Read under the lock the request was claimed under: a round trip is never negative.
+    const uint64_t now = clock_.tickUs();
+    m.guard.take(p, n, now);
     GuardVerdict v;
     while (m.guard.next(now, v)) {
-        if (v.kind == GuardVerdict::Deliver && v.rttUs) m.roundTrip.add(v.rttUs);
         if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Program && v.owner.seq == programSeq.load()) {
             toPort(port, dtu, portNo, v.p, v.len, hold);
             continue;
@@ -270,7 +270,8 @@ void Dispatcher::modbusAnswers(const std::shared_ptr<IVirtualPort>& port, _tagDT
             if (!sink) sink = modbusSink();
             if (sink && sink->answer(dtu, v.owner.seq, v.p, v.len)) continue;
         }
-        drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu, DropReason::Late);
+        drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu,
+                    v.kind == GuardVerdict::Duplicate ? DropReason::Duplicate : DropReason::Late);
     }
 }
 

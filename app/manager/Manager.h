@@ -117,10 +117,12 @@ public:
 
     // --- the Modbus TCP gateway (gateway/), from its thread: see PortBridge
     std::shared_ptr<DtuLinkState> modbusRoute(int unit, bool& ready) { return ports_.modbusRoute(unit, ready); }
+    std::vector<std::shared_ptr<DtuLinkState>> modbusBroadcastRoutes() { return ports_.modbusBroadcastRoutes(); }
     PortTable::ModbusSend sendModbus(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len,
-                                      uint64_t seq, uint64_t holdUs) {
-        return ports_.sendModbus(dtu, rtu, len, seq, holdUs);
+                                      uint64_t seq, uint64_t staleUs, uint64_t& atUs) {
+        return ports_.sendModbus(dtu, rtu, len, seq, staleUs, atUs);
     }
+    void expireModbus(DtuLinkState& dtu, uint64_t seq) { ports_.expireModbus(dtu, seq); }
     void setModbusSink(std::shared_ptr<ModbusSink> sink) { dispatch_.setModbusSink(std::move(sink)); }
     std::shared_ptr<ModbusSink> modbusSink() { return dispatch_.modbusSink(); }
 

@@ -44,11 +44,18 @@ public:
     // is empty), preferring one that can take a request now (`ready`); null
     // when none serves it.
     std::shared_ptr<DtuLinkState> modbusRoute(int unit, bool& ready);
-    enum class ModbusSend { Sent, Busy, Gone };
-    // The gateway's request `seq` to the DTU, unless a request younger than
-    // `holdUs` waits there for its answer (Busy); Gone when the DTU cannot take it.
+    // Every selected, on-line DTU a port's reader would send unit 0 to.
+    std::vector<std::shared_ptr<DtuLinkState>> modbusBroadcastRoutes();
+    enum class ModbusSend { Sent, Busy, Draining, Gone, Failed };
+    // The gateway's request `seq` to the DTU. Sent: it left whole at `atUs`
+    // and is the DTU's outstanding request. Busy: another writer's request
+    // younger than `staleUs` is out. Draining: the DTU may not be asked
+    // before `atUs`. Gone: the DTU cannot take it. Failed: the socket did not
+    // take it (counted as the DTU's drop); the DTU is free again.
     ModbusSend sendModbus(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len, uint64_t seq,
-                          uint64_t holdUs);
+                          uint64_t staleUs, uint64_t& atUs);
+    // The gateway gave up on its request `seq`: the DTU drains.
+    void expireModbus(DtuLinkState& dtu, uint64_t seq);
     // Why the last openPort failed, when a system call said so.
     SysError lastError() const { return lastError_; }
 

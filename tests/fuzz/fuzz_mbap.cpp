@@ -74,27 +74,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(cutStream(stream, seed, true, cut) && cut == made);
 
-    // The guard: a request of each writer (from the bytes), then the rest as the DTU's datagrams.
+    // The guard: a request claimed (the program's, or the gateway's when the
+    // bytes say so), then the rest as the DTU's datagrams, with a time-out
+    // somewhere among them.
     ModbusGuard g;
     const std::string r1 = rtu(static_cast<uint8_t>(data[1] % 4), static_cast<uint8_t>(data[2] % 8 + 1),
                                rest.substr(0, 4) + std::string(4 - std::min<size_t>(4, rest.size()), '\0'));
-    const std::string r2 = rtu(static_cast<uint8_t>(data[1] >> 4), 3, std::string("\0\0\0\x02", 4));
-    g.sent(u(r1), static_cast<int>(r1.size()), {ModbusOwner::Program, 1}, 10);
-    g.sent(u(r2), static_cast<int>(r2.size()), {ModbusOwner::Gateway, 2}, 20);
+    const ModbusOwner owner{data[1] & 0x80 ? ModbusOwner::Gateway : ModbusOwner::Program, 1};
+    FUZZ_CHECK(g.claim(u(r1), static_cast<int>(r1.size()), owner, 10) == ModbusGuard::Claim::Taken);
     std::string joined;
-    int delivered[2] = {};
+    int delivered = 0;
     unsigned s = seed;
     bool passing = false;
+    uint64_t now = 10;
     for (size_t at = 0; at < rest.size();) {
         s = s * 1103515245u + 12345u;
         const size_t take = std::min<size_t>(rest.size() - at, 1 + (s >> 16) % 40);
-        g.take(u(rest) + at, static_cast<int>(take));
+        now += (s >> 8) % 300000;
+        if ((s & 0xF) == 0) g.expire(owner, now);
+        g.take(u(rest) + at, static_cast<int>(take), now);
         at += take;
         GuardVerdict v;
-        while (g.next(100, v)) {
+        while (g.next(now, v)) {
             FUZZ_CHECK(v.len > 0);
             joined.append(reinterpret_cast<const char*>(v.p), static_cast<size_t>(v.len));
             if (v.kind != GuardVerdict::Deliver) continue;
+            FUZZ_CHECK(v.owner == owner);
             if (v.rttUs == 0) {  // the rest of an answer of no known length
                 FUZZ_CHECK(passing);
                 continue;
@@ -102,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int len = modbusAnswerLength(v.p, v.len);
             passing = len < 0;
             if (!passing) FUZZ_CHECK(len == v.len && modbusCrcOk(v.p, v.len));
-            FUZZ_CHECK(++delivered[v.owner.kind] == 1);
+            FUZZ_CHECK(++delivered == 1);  // one request, one answer at most
+            FUZZ_CHECK(g.state(now) != ModbusGuard::Claim::Busy);
         }
     }
     FUZZ_CHECK(rest.compare(0, joined.size(), joined) == 0);  // in order, nothing doubled; the tail may wait

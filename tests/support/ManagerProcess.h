@@ -66,6 +66,7 @@ public:
         kill(pid_, sig);
         return wait(timeoutMs);
     }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
     std::string log() const { return dir_.read("stderr.log"); }
     std::string out() const { return dir_.read("stdout.log"); }
