@@ -8,8 +8,10 @@
 // every DTU; a Modbus datagram is a request with a good CRC, sent to every
 // DTU for unit 0, else to those that list its unit (255 like any other) or,
 // when none does, to the one with an empty list: bytes of no request are
-// never sent. When the program wrote only whole frames or requests, each DTU
-// gets exactly its own.
+// never sent. When the program wrote only whole frames, each DTU gets exactly
+// its own; when it wrote only whole requests, each DTU gets some of its own,
+// whole and in order, the first of them always (no DTU answers here, so a
+// request behind one still out waits, and the program's next one replaces it).
 #include <map>
 #include <string>
 #include <vector>
@@ -120,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(eventually([&] { return port->InQueueCount() == 0; }, 5000));
     f.core->FormDestroy();  // the reader ends its pass, sending what it cut
     std::map<std::string, std::string> got;
+    std::map<std::string, std::vector<std::string>> gotPieces;
     std::vector<std::string> sentTo;  // the DTUs of the body being sent
     std::string last;
     size_t from = 0;
@@ -135,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(found != std::string::npos);
         from = found;
         got[dev] += body;
+        gotPieces[dev].push_back(body);
         // A piece to several DTUs goes to each in list order, one after the other.
         if (body != last || sentTo.empty()) {
             if (!modbus) {
@@ -157,14 +161,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sentTo.erase(sentTo.begin());
         }
     }
-    if (exact) {
+    if (exact && !modbus) {
         std::map<std::string, std::string> want;
-        for (const std::string& p : pieces) {
-            const std::vector<std::string> to =
-                modbus ? unitDtus(bytesOf(p)[0]) : frameDtus(frameLed(bytesOf(p), static_cast<int>(p.size())));
-            for (const std::string& d : to) want[d] += p;
-        }
+        for (const std::string& p : pieces)
+            for (const std::string& d : frameDtus(frameLed(bytesOf(p), static_cast<int>(p.size())))) want[d] += p;
         FUZZ_CHECK(got == want);
+    }
+    if (exact && modbus) {
+        std::map<std::string, std::vector<std::string>> want;
+        for (const std::string& p : pieces)
+            for (const std::string& d : unitDtus(bytesOf(p)[0])) want[d].push_back(p);
+        for (const auto& [dev, sent] : gotPieces) {
+            const std::vector<std::string>& own = want[dev];
+            size_t next = 0;  // each sent piece is a later one of the DTU's own
+            for (const std::string& body : sent) {
+                while (next < own.size() && own[next] != body) ++next;
+                FUZZ_CHECK(next < own.size());
+                ++next;
+            }
+        }
+        if (!pieces.empty())
+            for (const std::string& d : unitDtus(bytesOf(pieces.front())[0]))
+                FUZZ_CHECK(!gotPieces[d].empty() && gotPieces[d].front() == pieces.front());
     }
     return 0;
 }
