@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds a sanitizer tree (every target, or the ones named):
+# Configures and builds a sanitizer tree (every target but the benchmarks,
+# or the ones named), with line tables for the reports' stacks and no more
+# debug information than that:
 #   tsan  build-tsan/, g++ with ThreadSanitizer;
 #   asan  build-asan/, clang with AddressSanitizer and UBSan, everything
 #         compiled for coverage too, so the libFuzzer harnesses
@@ -12,11 +14,11 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 case "$kind" in
   tsan)
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
-      -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null ;;
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVSP_BENCH=OFF "${launcher[@]}" \
+      -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null ;;
   asan)
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DVSP_FUZZ=ON "${launcher[@]}" \
-      -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g" \
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVSP_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ -DVSP_FUZZ=ON "${launcher[@]}" \
+      -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -O1" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null ;;
   *) echo "sanitizer-build.sh: tsan or asan, not $kind" >&2; exit 2 ;;
 esac
