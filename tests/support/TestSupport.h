@@ -93,7 +93,13 @@ public:
         char tmpl[] = "/tmp/vsptest-XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    // A program the test started may still be removing its own files here:
+    // what vanished during the walk is no failure, the walk is made again.
+    ~TempDir() {
+        std::error_code ec;
+        for (int i = 0; i < 10 && std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+        }
+    }
     std::string file(const std::string& name) const { return path + "/" + name; }
     void write(const std::string& name, const std::string& text) const { std::ofstream(file(name), std::ios::binary) << text; }
     std::string read(const std::string& name) const {
