@@ -18,7 +18,7 @@
 
 #include "app/manager/Manager.h"
 #include "app/dispatch/ModbusSink.h"
-#include "gateway/Mbap.h"
+#include "modbus/Mbap.h"
 #include "net/SysError.h"
 #include "net/VDIPAddress.h"
 

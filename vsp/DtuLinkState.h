@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vsp/Drops.h"
-#include "vsp/ModbusGuard.h"
+#include "modbus/ModbusGuard.h"
 
 class DtuChanges;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "vsp/Framing.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 #include "vsp/SerialCut.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/ports/PortTable.h"
 #include "net/VDEvent.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 namespace {
 // A short send on the relay's stream is finished behind a new header, as the
