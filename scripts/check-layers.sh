@@ -18,10 +18,11 @@ allowed() {
     app/registry) echo "net link modbus vsp app/rules app/registry" ;;
     app/traffic) echo "net link modbus vsp app/rules app/config app/registry app/traffic" ;;
     app/relay) echo "net link modbus vsp app/rules app/network app/registry app/relay" ;;
-    app/ports) echo "net link modbus vsp app/rules app/network app/registry app/ports" ;;
-    app/dispatch) echo "net link modbus vsp app/rules app/network app/registry app/relay app/dispatch" ;;
+    app/modbus) echo "net link modbus vsp app/rules app/network app/registry app/modbus" ;;
+    app/ports) echo "net link modbus vsp app/rules app/network app/registry app/modbus app/ports" ;;
+    app/dispatch) echo "net link modbus vsp app/rules app/network app/registry app/relay app/modbus app/dispatch" ;;
     app/view) echo "app/view" ;;
-    app/manager) echo "net link modbus vsp app/rules app/network app/config app/registry app/traffic app/relay app/ports app/dispatch app/view app/manager" ;;
+    app/manager) echo "net link modbus vsp app/rules app/network app/config app/registry app/traffic app/relay app/modbus app/ports app/dispatch app/view app/manager" ;;
     shell) echo "net link modbus vsp app shell" ;;
     health) echo "net link modbus vsp app shell health" ;;
     ui) echo "net link modbus vsp app health ui" ;;

@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t i = 0; i < n && in.n; ++i) datagram += static_cast<char>(in.next());
             // Mostly whole answers of the request out, so that the delivery paths are taken.
             if ((op & 0x30) == 0 && out && datagram.size() >= 2)
-                datagram = rtu(out->unit, op & 0x08 ? out->fc | 0x80 : out->fc,
-                               std::string(1, static_cast<char>(datagram[0] % 9)) + datagram.substr(1));
+                datagram = rtu(out->unit, static_cast<uint8_t>(op & 0x08 ? out->fc | 0x80 : out->fc),
+                               std::string(1, static_cast<char>(static_cast<uint8_t>(datagram[0]) % 9)) +
+                                   datagram.substr(1));
             fed += datagram;
             g.take(u(datagram), static_cast<int>(datagram.size()), now);
             GuardVerdict v;
