@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include "app/manager/Manager.h"
+
 namespace {
 constexpr uint64_t LISTENER = 0;
 constexpr uint64_t WAKE = std::numeric_limits<uint64_t>::max();
@@ -38,7 +40,8 @@ void add(ModbusGateway::MasterCounts& to, const ModbusGateway::MasterCounts& c) 
 }
 }  // namespace
 
-ModbusGateway::ModbusGateway(Manager& core, Clock& clock, GatewayOptions o) : core_(core), clock_(clock), o_(o) {}
+ModbusGateway::ModbusGateway(Manager& core, Clock& clock, GatewayOptions o)
+    : links_(core.modbus()), clock_(clock), o_(o) {}
 
 ModbusGateway::~ModbusGateway() { stop(); }
 
@@ -67,13 +70,13 @@ bool ModbusGateway::start(SysError& err) {
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
     ev.data.u64 = WAKE;
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-    core_.setModbusSink(shared_from_this());
+    links_.setSink(shared_from_this());
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 void ModbusGateway::stop() {
-    core_.setModbusSink(nullptr);
+    links_.setSink(nullptr);
     {
         std::lock_guard<std::mutex> lk(lock_);  // an answer being handed over is done, or late
         closed_ = true;
@@ -177,7 +180,7 @@ void ModbusGateway::run() {
                 }
                 // Otherwise its answer came just now and is in the inbox.
                 if (timedOut) {
-                    core_.expireModbus(*line.dtu, line.seq);  // its answer may still come: the DTU drains
+                    links_.expire(*line.dtu, line.seq);  // its answer may still come: the DTU drains
                     ++line.dtu->modbus.gwTimedOut;
                     ended(line.queue.front().master, &MasterCounts::timedOut);
                     exception(line.queue.front(), MB_TARGET_FAILED);
@@ -289,7 +292,7 @@ void ModbusGateway::request(Master& m, const MbapRequest& r) {
         return broadcast(m, j, now);
     }
     bool ready = false;
-    const std::shared_ptr<DtuLinkState> dtu = core_.modbusRoute(r.unit, ready);
+    const std::shared_ptr<DtuLinkState> dtu = links_.route(r.unit, ready);
     if (!dtu) {
         ended(m.id, &MasterCounts::noPath);
         return exception(j, MB_PATH_UNAVAILABLE);
@@ -318,7 +321,7 @@ void ModbusGateway::broadcast(Master& m, Job j, uint64_t now) {
     // ports that route it, each in its turn; no slave answers, nor do we.
     ended(m.id, &MasterCounts::broadcast);
     j.deadlineUs = now + static_cast<uint64_t>(o_.queueWaitMs) * 1000;
-    for (const std::shared_ptr<DtuLinkState>& dtu : core_.modbusBroadcastRoutes()) {
+    for (const std::shared_ptr<DtuLinkState>& dtu : links_.broadcastRoutes()) {
         Line& line = lines_[dtu.get()];
         if (!line.dtu) line.dtu = dtu;
         if (line.queue.size() >= o_.queuePerDtu) continue;  // a DTU that full gets no broadcast
@@ -351,12 +354,12 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
             waiting_[line.dtu.get()] = seq;  // before it leaves: the answer may be quick
         }
         uint64_t at = 0;
-        const PortTable::ModbusSend sent = core_.sendModbus(line.dtu, j.rtu, j.len, seq, timeoutUs(*line.dtu), at);
-        if (sent == PortTable::ModbusSend::Sent && j.broadcast) {
+        const ModbusLinks::Send sent = links_.send(line.dtu, j.rtu, j.len, seq, timeoutUs(*line.dtu), at);
+        if (sent == ModbusLinks::Send::Sent && j.broadcast) {
             line.queue.pop_front();
             continue;
         }
-        if (sent == PortTable::ModbusSend::Sent) {
+        if (sent == ModbusLinks::Send::Sent) {
             line.busy = true;
             line.seq = seq;
             line.deadlineUs = at + timeoutUs(*line.dtu);  // from when it left
@@ -366,16 +369,16 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
             std::lock_guard<std::mutex> lk(lock_);
             waiting_.erase(line.dtu.get());
         }
-        if (sent == PortTable::ModbusSend::Busy || sent == PortTable::ModbusSend::Draining) {
+        if (sent == ModbusLinks::Send::Busy || sent == ModbusLinks::Send::Draining) {
             // The port's program has a request out (looked at again soon), or
             // the DTU drains after a time-out (until its end, or soon if it
             // is still chattering then).
-            line.deadlineUs = sent == PortTable::ModbusSend::Busy ? now + BUSY_RETRY_US : std::max(at, now + BUSY_RETRY_US);
+            line.deadlineUs = sent == ModbusLinks::Send::Busy ? now + BUSY_RETRY_US : std::max(at, now + BUSY_RETRY_US);
             return;
         }
         if (!j.broadcast) {
             ++line.dtu->modbus.gwTimedOut;
-            ended(j.master, sent == PortTable::ModbusSend::Failed ? &MasterCounts::sendFailed : &MasterCounts::timedOut);
+            ended(j.master, sent == ModbusLinks::Send::Failed ? &MasterCounts::sendFailed : &MasterCounts::timedOut);
             exception(j, MB_TARGET_FAILED);
         }
         line.queue.pop_front();

@@ -16,11 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/manager/Manager.h"
-#include "app/dispatch/ModbusSink.h"
-#include "gateway/Mbap.h"
+#include "app/modbus/ModbusLinks.h"
+#include "app/modbus/ModbusSink.h"
+#include "modbus/Mbap.h"
 #include "net/SysError.h"
 #include "net/VDIPAddress.h"
+
+class Manager;
 
 struct GatewayOptions {
     VDIPAddress listen;
@@ -116,7 +118,7 @@ private:
     uint64_t timeoutUs(const DtuLinkState& dtu) const;
     Master* master(uint64_t id);
 
-    Manager& core_;
+    ModbusLinks& links_;  // the core's way to the DTUs and their answers
     Clock& clock_;
     const GatewayOptions o_;
     int listenFd_ = -1, epollFd_ = -1, wakeFd_ = -1;

@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
 # Each layer includes only itself and the layers below it:
-# net <- link <- vsp <- app <- shell <- health, ui; gateway <- program. Inside app/, each room
-# includes only the rooms it is allowed below. Prints every include that
-# reaches up or sideways.
+# net <- link <- vsp <- app <- shell <- health, ui; gateway <- program, and
+# modbus (pure: includes only itself) for vsp and everything above. Inside
+# app/, each room includes only the rooms it is allowed below. Prints every
+# include that reaches up or sideways.
 set -u
 cd "${1:-$(dirname "$0")/..}"
 allowed() {
     case "$1" in
+    modbus) echo "modbus" ;;
     net) echo "net" ;;
     link) echo "net link" ;;
-    vsp) echo "net link vsp" ;;
-    app/rules) echo "net link vsp app/rules" ;;
-    app/network) echo "net link vsp app/network" ;;
-    app/config) echo "net link vsp app/rules app/config" ;;
-    app/registry) echo "net link vsp app/rules app/registry" ;;
-    app/traffic) echo "net link vsp app/rules app/config app/registry app/traffic" ;;
-    app/relay) echo "net link vsp app/rules app/network app/registry app/relay" ;;
-    app/ports) echo "net link vsp app/rules app/network app/registry app/ports" ;;
-    app/dispatch) echo "net link vsp app/rules app/network app/registry app/relay app/dispatch" ;;
+    vsp) echo "net link modbus vsp" ;;
+    app/rules) echo "net link modbus vsp app/rules" ;;
+    app/network) echo "net link modbus vsp app/network" ;;
+    app/config) echo "net link modbus vsp app/rules app/config" ;;
+    app/registry) echo "net link modbus vsp app/rules app/registry" ;;
+    app/traffic) echo "net link modbus vsp app/rules app/config app/registry app/traffic" ;;
+    app/relay) echo "net link modbus vsp app/rules app/network app/registry app/relay" ;;
+    app/modbus) echo "net link modbus vsp app/rules app/network app/registry app/modbus" ;;
+    app/ports) echo "net link modbus vsp app/rules app/network app/registry app/modbus app/ports" ;;
+    app/dispatch) echo "net link modbus vsp app/rules app/network app/registry app/relay app/modbus app/dispatch" ;;
     app/view) echo "app/view" ;;
-    app/manager) echo "net link vsp app/rules app/network app/config app/registry app/traffic app/relay app/ports app/dispatch app/view app/manager" ;;
-    shell) echo "net link vsp app shell" ;;
-    health) echo "net link vsp app shell health" ;;
-    ui) echo "net link vsp app health ui" ;;
-    gateway) echo "net link vsp app gateway" ;;
+    app/manager) echo "net link modbus vsp app/rules app/network app/config app/registry app/traffic app/relay app/modbus app/ports app/dispatch app/view app/manager" ;;
+    shell) echo "net link modbus vsp app shell" ;;
+    health) echo "net link modbus vsp app shell health" ;;
+    ui) echo "net link modbus vsp app health ui" ;;
+    gateway) echo "net link modbus vsp app gateway" ;;
     esac
 }
-rooms="net link vsp $(cd app && for d in */; do echo "app/${d%/}"; done) shell health ui gateway"
+rooms="modbus net link vsp $(cd app && for d in */; do echo "app/${d%/}"; done) shell health ui gateway"
 bad=0
 for room in $rooms; do
     ok=$(allowed "$room")

@@ -253,7 +253,7 @@ ShellReply ShellCommands::status() {
             "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
             "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n" +
             "link guardian\t" + linkguard::state() + "\n";
-    if (auto gateway = core_.modbusSink()) r.out += gateway->statusText();
+    if (auto gateway = core_.modbus().sink()) r.out += gateway->statusText();
     // Every drop of every DTU, by way and reason.
     const DropTotals drops = core_.dtuDrops(0);
     for (size_t w = 0; w < DROP_WAYS; ++w)

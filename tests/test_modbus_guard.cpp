@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/Frames.h"
-#include "vsp/ModbusGuard.h"
-#include "vsp/RoundTrip.h"
+#include "modbus/ModbusGuard.h"
+#include "modbus/RoundTrip.h"
 
 namespace {
 std::string bytes(std::initializer_list<int> v) {

@@ -8,23 +8,9 @@
 #include <vector>
 
 #include "vsp/Drops.h"
-#include "vsp/ModbusGuard.h"
+#include "vsp/ModbusState.h"
 
 class DtuChanges;
-
-// The Modbus side of a DTU: the one outstanding request, the drain and the
-// round trips (all in the guard). Its lock is a leaf: taken alone or inside
-// the registry's.
-struct ModbusState {
-    mutable std::mutex lock;
-    ModbusGuard guard;
-    // The gateway's requests to the DTU and how they ended.
-    std::atomic<uint64_t> gwRequests{0}, gwAnswered{0}, gwTimedOut{0}, gwBusy{0};
-    RoundTrip::Summary summary() const {
-        std::lock_guard<std::mutex> lk(lock);
-        return guard.roundTrips();
-    }
-};
 
 struct DtuLinkState {
     std::atomic<bool> selected{false};

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "vsp/Framing.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 #include "vsp/SerialCut.h"
 
 namespace {
@@ -45,17 +45,11 @@ void PortReader::Stop() {
 void PortReader::prepare() {
     gen_ = host_.headerGen();
     mode_ = host_.linkMode();
-    if (mode_ == NetMode::Relay) {
-        std::string user, pwd;
-        host_.relayCredentials(user, pwd);
-        room_ = encodeRelayDtuHeader(buf_, RelayData, user, pwd, "");
-    } else if (line_.appProto == AppProto::LinkHeader) {
-        encodeLinkHeader(buf_, "", DtuData);
-        room_ = LINK_HEADER_SIZE;
-    } else {
-        room_ = 0;
-    }
-    fill_ = room_;
+    std::string user, pwd;
+    if (mode_ == NetMode::Relay) host_.relayCredentials(user, pwd);
+    env_.make(mode_, line_.appProto, user, pwd);
+    env_.wrap(buf_, "");
+    fill_ = room();
 }
 
 void PortReader::run() {
@@ -66,7 +60,7 @@ void PortReader::run() {
     prepare();
     for (;;) {
         int timeout = -1;
-        if (fill_ > room_) {
+        if (fill_ > room()) {
             const uint64_t quiet = clock_.tickUs() - lastRx_;
             const uint64_t gap = static_cast<uint64_t>(waitUs());
             timeout = quiet > gap ? 0 : static_cast<int>((gap - quiet) / 1000 + 1);
@@ -74,7 +68,7 @@ void PortReader::run() {
         if (holding_) timeout = timeout < 0 ? heldWaitMs() : std::min(timeout, heldWaitMs());
         if (!port_->WaitInput(stop_, timeout)) return;
         // A changed mode or credential takes effect between bursts.
-        if (fill_ == room_ && host_.headerGen() != gen_) prepare();
+        if (fill_ == room() && host_.headerGen() != gen_) prepare();
         pass();
     }
 }
@@ -102,7 +96,7 @@ void PortReader::pass() {
         // The speed is the program's to change at any time: looked up as data comes.
         const bool atLineSpeed = cutsBursts(proto) && line_.lineGap;
         gapUs_ = burstGapUs(atLineSpeed, atLineSpeed ? port_->LineSpeed() : 0);
-    } else if (fill_ > room_ && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(waitUs())) {
+    } else if (fill_ > room() && clock_.tickUs() - lastRx_ > static_cast<uint64_t>(waitUs())) {
         cut(proto, true);  // an incomplete frame is dropped, a burst leaves
     }
     if (holding_) sendHeld();
@@ -133,8 +127,8 @@ void PortReader::feed(const uint8_t* data, int n, SerProto proto) {
 void PortReader::cut(SerProto proto, bool ended) {
     const CutRule rule{proto, line_.modbus, frameCapacity()};
     modbusPending_ = false;
-    while (fill_ > room_) {
-        const SerialCut c = cutSerial(rule, buf_ + room_, fill_ - room_, ended);
+    while (fill_ > room()) {
+        const SerialCut c = cutSerial(rule, buf_ + room(), fill_ - room(), ended);
         if (c.kind == SerialCut::NeedMore) {
             modbusPending_ = c.request;
             return;
@@ -154,7 +148,7 @@ void PortReader::sendCut(SerProto proto, bool modbus, int len) {
         sendModbus(proto, len);
     } else {
         collect(proto == SerProto::Unknow, -1);
-        for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+        for (const ReaderTarget& t : targets_) queue(t, buf_, room() + len);
         targets_.clear();
     }
 }
@@ -165,21 +159,21 @@ size_t PortReader::collect(bool firstOnly, int led) {
 }
 
 void PortReader::consume(int len) {
-    std::memmove(buf_ + room_, buf_ + room_ + len, static_cast<size_t>(fill_ - room_ - len));
+    std::memmove(buf_ + room(), buf_ + room() + len, static_cast<size_t>(fill_ - room() - len));
     fill_ -= len;
 }
 
 void PortReader::sendPiece(SerProto proto, int len) {
     // With a good CRC it is a request of a function we cannot measure, ended
     // by silence or by the next request: routed by its unit.
-    if (len >= 4 && modbusCrcOk(buf_ + room_, len)) {
+    if (len >= 4 && modbusCrcOk(buf_ + room(), len)) {
         sendModbus(proto, len);
         return;
     }
     if (proto == SerProto::Unknow) {
         // The port's one DTU, as any burst: nowhere else it could go wrong.
         collect(true, -1);
-        for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+        for (const ReaderTarget& t : targets_) queue(t, buf_, room() + len);
         targets_.clear();
     } else {
         host_.uncut(portNo_, len);  // no DTU of its own, and never all of them
@@ -187,7 +181,7 @@ void PortReader::sendPiece(SerProto proto, int len) {
 }
 
 void PortReader::sendModbus(SerProto proto, int len) {
-    const int unit = buf_[room_];
+    const int unit = buf_[room()];
     if (proto == SerProto::Unknow) {
         collect(true, -1);  // one DTU at a time, as any burst
     } else if (unit == MODBUS_BROADCAST) {
@@ -212,7 +206,7 @@ void PortReader::sendModbus(SerProto proto, int len) {
     Held& h = held_.back();
     h.targets.swap(targets_);
     targets_.clear();
-    h.pkt.assign(buf_, buf_ + room_ + len);
+    h.pkt.assign(buf_, buf_ + room() + len);
     h.len = len;
     h.gen = gen_;
     h.owner = owner;
@@ -221,11 +215,7 @@ void PortReader::sendModbus(SerProto proto, int len) {
 }
 
 void PortReader::giveUp() {
-    const uint64_t now = clock_.tickUs();
-    for (const std::shared_ptr<DtuLinkState>& d : asked_) {
-        std::lock_guard<std::mutex> lk(d->modbus.lock);
-        d->modbus.guard.expire(askedOwner_, now);  // nothing when it was answered
-    }
+    for (const std::shared_ptr<DtuLinkState>& d : asked_) d->modbus.expire(clock_, askedOwner_);
     asked_.clear();
 }
 
@@ -236,25 +226,20 @@ void PortReader::sendHeld() {
             held_.pop_front();
             continue;
         }
-        const uint8_t* rtu = h.pkt.data() + room_;
+        const uint8_t* rtu = h.pkt.data() + room();
         size_t taken = 0;
-        for (; taken < h.targets.size(); ++taken) {
-            ModbusState& m = h.targets[taken].dtu->modbus;
-            std::lock_guard<std::mutex> lk(m.lock);
-            if (m.guard.claim(rtu, h.len, h.owner, clock_.tickUs()) != ModbusGuard::Claim::Taken) break;
-        }
+        uint64_t at = 0;
+        while (taken < h.targets.size() &&
+               h.targets[taken].dtu->modbus.claim(clock_, rtu, h.len, h.owner, at) == ModbusGuard::Claim::Taken)
+            ++taken;
         if (taken < h.targets.size()) {
             // All its DTUs at once, or none: it waits on.
-            for (size_t i = 0; i < taken; ++i) {
-                ModbusState& m = h.targets[i].dtu->modbus;
-                std::lock_guard<std::mutex> lk(m.lock);
-                m.guard.unclaim(h.owner);
-            }
+            for (size_t i = 0; i < taken; ++i) h.targets[i].dtu->modbus.unclaim(h.owner);
             break;
         }
         giveUp();
         for (const ReaderTarget& t : h.targets) {
-            queue(t, h.pkt.data(), room_ + h.len, &h.owner);
+            queue(t, h.pkt.data(), room() + h.len, &h.owner);
             asked_.push_back(t.dtu);
         }
         askedOwner_ = h.owner;
@@ -264,32 +249,21 @@ void PortReader::sendHeld() {
 }
 
 int PortReader::heldWaitMs() const {
-    constexpr int BUSY_POLL_MS = 2;  // another writer's request has no end we know of
-    const uint64_t now = clock_.tickUs();
     int ms = 0;
     if (held_.empty()) return 0;
-    for (const ReaderTarget& t : held_.front().targets) {
-        const ModbusState& m = t.dtu->modbus;
-        std::lock_guard<std::mutex> lk(m.lock);
-        const uint64_t end = m.guard.drainEndUs(now);
-        const int wait = end ? static_cast<int>((end - now) / 1000 + 1) : BUSY_POLL_MS;
-        if (m.guard.state(now) != ModbusGuard::Claim::Taken) ms = std::max(ms, wait);
-    }
+    for (const ReaderTarget& t : held_.front().targets) ms = std::max(ms, t.dtu->modbus.waitMs(clock_));
     return ms;
 }
 
 void PortReader::sendFrame(int len) {
-    const int led = frameLed(buf_ + room_, len);
+    const int led = frameLed(buf_ + room(), len);
     collect(led != 255, led);
-    for (const ReaderTarget& t : targets_) queue(t, buf_, room_ + len);
+    for (const ReaderTarget& t : targets_) queue(t, buf_, room() + len);
     targets_.clear();
 }
 
 void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus) {
-    if (mode_ == NetMode::Relay)
-        setRelayDevNo(pkt, t.devNo);
-    else if (room_ == LINK_HEADER_SIZE)
-        setLinkDevNo(pkt, t.devNo);
+    env_.wrap(pkt, t.devNo);
     if (queued_.size() >= BATCH_PACKETS || queuedBytes_.size() + static_cast<size_t>(len) > BATCH_BYTES) sendQueued();
     const size_t at = queuedBytes_.size();
     queuedBytes_.insert(queuedBytes_.end(), pkt, pkt + len);
@@ -322,7 +296,7 @@ void PortReader::sendQueued() {
         }
         for (int k = 0; k < sent; ++k, ++i) {
             // Through the relay, its device-number field is not counted as sent.
-            queued_[i].dtu->sent(static_cast<uint32_t>(relay ? queued_[i].len - DEVNO_FIELD : queued_[i].len));
+            queued_[i].dtu->sent(env_.counted(queued_[i].len));
             queued_[i].dtu->changed();
         }
         if (i == queued_.size()) break;
@@ -340,16 +314,13 @@ void PortReader::sendQueued() {
 
 void PortReader::unsent(DtuLinkState& dtu, const ModbusOwner& owner) {
     // Outstanding only once it went whole: the DTU is free again at once.
-    {
-        std::lock_guard<std::mutex> lk(dtu.modbus.lock);
-        dtu.modbus.guard.unclaim(owner);
-    }
+    dtu.modbus.unclaim(owner);
     dtu.drops.add(DropWay::ToDtu, DropReason::SendFailed);
 }
 
 bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len) {
     const bool relay = mode_ == NetMode::Relay;
-    const int minimum = relay ? RELAY_DTU_HEADER + 1 : (room_ == LINK_HEADER_SIZE ? LINK_HEADER_SIZE + 1 : 0);
+    const int minimum = room() ? room() + 1 : 0;  // the envelope whole, with data behind it
     const uint8_t* data = pkt;
     int cur = len;
     // Retries end when the port stops or the DTU leaves the eligible set.
@@ -370,16 +341,16 @@ bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint
             if (stop_.Wait(RETRY_PAUSE_MS)) return false;
             continue;
         }
-        dtu.sent(static_cast<uint32_t>(relay ? r - DEVNO_FIELD : r));
+        dtu.sent(env_.counted(r));
         dtu.changed();
         if (r >= cur) return true;
         // Short send: the header stays, the unsent bytes follow it, in a
         // private copy.
         int unsent = cur - r;
-        std::memmove(copy_, data, static_cast<size_t>(room_));
-        std::memmove(copy_ + room_, data + r, static_cast<size_t>(unsent));
+        std::memmove(copy_, data, static_cast<size_t>(room()));
+        std::memmove(copy_ + room(), data + r, static_cast<size_t>(unsent));
         data = copy_;
-        cur = room_ + unsent;
+        cur = room() + unsent;
     }
     return false;
 }

@@ -16,6 +16,7 @@
 #include "net/VDAsyncSocket.h"
 #include "net/VDEvent.h"
 #include "net/VDThread.h"
+#include "vsp/DtuEnvelope.h"
 #include "vsp/DtuLinkState.h"
 #include "vsp/PortProtocols.h"
 #include "vsp/VirtualPort.h"
@@ -112,7 +113,8 @@ private:
     // False when it was given up before it went whole.
     bool transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len);
     void unsent(DtuLinkState& dtu, const ModbusOwner& owner);
-    int frameCapacity() const { return FRAME_BUF_SIZE - room_; }
+    int room() const { return env_.room(); }  // the envelope's bytes in front of the data
+    int frameCapacity() const { return FRAME_BUF_SIZE - room(); }
 
     ReaderHost& host_;
     Clock& clock_;
@@ -124,7 +126,7 @@ private:
     uint8_t buf_[FRAME_BUF_SIZE] = {};
     uint8_t copy_[FRAME_BUF_SIZE] = {};
     std::vector<uint8_t> in_;
-    int room_ = 0;  // bytes of the packet header in front of the data
+    DtuEnvelope env_;  // its room() bytes in front of the data
     NetMode mode_ = NetMode::Direct;
     uint32_t gen_ = 0;
     int fill_ = 0;

@@ -1,7 +1,7 @@
 #include "vsp/SerialCut.h"
 
 #include "vsp/Framing.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 namespace {
 SerialCut cutFrame(const CutRule& rule, const uint8_t* p, int n, bool ended) {

@@ -233,7 +233,8 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     if (p.bodyLen == 0) return;
     const int n = static_cast<int>(p.bodyLen);
     if (modbus)
-        modbusAnswers(port, *dtu, portNo, *programSeq, p.body, n, hold);
+        modbus_.answers(*dtu, *programSeq, p.body, n,
+                        [&](const uint8_t* a, int len) { toPort(port, *dtu, portNo, a, len, hold); });
     else
         toPort(port, *dtu, portNo, p.body, n, hold);
 }
@@ -250,39 +251,6 @@ void Dispatcher::toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu,
     if (!hold) return;
     std::lock_guard<std::mutex> lk(heldLock_);
     if (std::find(held_.begin(), held_.end(), port) == held_.end()) held_.push_back(port);
-}
-
-void Dispatcher::modbusAnswers(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo,
-                               const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, bool hold) {
-    ModbusState& m = dtu.modbus;
-    std::shared_ptr<ModbusSink> sink;
-    std::lock_guard<std::mutex> lk(m.lock);  // a leaf: what follows takes none of its own around it
-    // Read under the lock the request was claimed under: a round trip is never negative.
-    const uint64_t now = clock_.tickUs();
-    m.guard.take(p, n, now);
-    GuardVerdict v;
-    while (m.guard.next(now, v)) {
-        if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Program && v.owner.seq == programSeq.load()) {
-            toPort(port, dtu, portNo, v.p, v.len, hold);
-            continue;
-        }
-        if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Gateway) {
-            if (!sink) sink = modbusSink();
-            if (sink && sink->answer(dtu, v.owner.seq, v.p, v.len)) continue;
-        }
-        drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu,
-                    v.kind == GuardVerdict::Duplicate ? DropReason::Duplicate : DropReason::Late);
-    }
-}
-
-void Dispatcher::setModbusSink(std::shared_ptr<ModbusSink> sink) {
-    std::lock_guard<std::mutex> lk(sinkLock_);
-    sink_ = std::move(sink);
-}
-
-std::shared_ptr<ModbusSink> Dispatcher::modbusSink() {
-    std::lock_guard<std::mutex> lk(sinkLock_);
-    return sink_;
 }
 
 void Dispatcher::stranger(const VDIPAddress& from) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/relay/FoldedLines.h"
-#include "app/dispatch/ModbusSink.h"
+#include "app/modbus/ModbusLinks.h"
 #include "app/network/Uplink.h"
 #include "app/relay/RelaySession.h"
 #include "app/registry/Registry.h"
@@ -21,8 +21,9 @@
 
 class Dispatcher {
 public:
-    Dispatcher(Registry& reg, Uplink& net, RelaySession& relay, Clock& clock, DropLog& drops, LinkEvents& events)
-        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops), events_(events) {}
+    Dispatcher(Registry& reg, Uplink& net, RelaySession& relay, Clock& clock, DropLog& drops, LinkEvents& events,
+               ModbusLinks& modbus)
+        : reg_(reg), net_(net), relay_(relay), clock_(clock), drops_(drops), events_(events), modbus_(modbus) {}
 
     // `relayStream`: it came over the stream to the relay, whose only peer is the relay.
     // `hold`: serial data may wait in its port until endBatch.
@@ -50,9 +51,6 @@ public:
     // `until`; false: busy. `release` gives it up when `ch` owns it (null: any).
     bool claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs);
     void releaseMgmt(const MgmtChannel* ch);
-    // The gateway's answers go there from now on (null: none).
-    void setModbusSink(std::shared_ptr<ModbusSink> sink);
-    std::shared_ptr<ModbusSink> modbusSink();
     // Relay packets that came from another endpoint than the relay's.
     uint64_t strangerPackets() const { return strangers_; }
     // Serial data for an on-line DTU from neither the DTU's endpoint nor the relay.
@@ -69,9 +67,6 @@ private:
     void onRelayDtuState(const uint8_t* data, uint32_t len);
     // Serial data into its port; counted when the port took none.
     void toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo, const uint8_t* p, int n, bool hold);
-    // An answer on a Modbus port: only to the request it answers, if that still waits.
-    void modbusAnswers(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo,
-                       const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, bool hold);
     void onMgmtResponse(const LinkPacket& p, uint32_t len);
     // Counted, and named on stderr at most once a minute per sender: a relay
     // behind NAT or on another address would otherwise leave no hint.
@@ -86,9 +81,8 @@ private:
     RelaySession& relay_;
     Clock& clock_;
     DropLog& drops_;
-    std::mutex sinkLock_;
-    std::shared_ptr<ModbusSink> sink_;
     LinkEvents& events_;
+    ModbusLinks& modbus_;  // what a Modbus port's DTU sends goes there
     std::mutex propLock_;
     std::shared_ptr<MgmtChannel> propForm_;
     std::mutex heldLock_;  // a socket being replaced may still deliver

@@ -16,6 +16,7 @@
 #include "app/manager/Messages.h"
 #include "app/network/Uplink.h"
 #include "app/manager/Outcome.h"
+#include "app/modbus/ModbusLinks.h"
 #include "app/ports/PortTable.h"
 #include "app/relay/LinkEvents.h"
 #include "app/relay/RelaySession.h"
@@ -115,16 +116,9 @@ public:
     std::vector<PortTable::PortState> portStates() const { return ports_.portStates(); }
     PortTable::PortState portState(int n) const { return ports_.portState(n); }
 
-    // --- the Modbus TCP gateway (gateway/), from its thread: see PortBridge
-    std::shared_ptr<DtuLinkState> modbusRoute(int unit, bool& ready) { return ports_.modbusRoute(unit, ready); }
-    std::vector<std::shared_ptr<DtuLinkState>> modbusBroadcastRoutes() { return ports_.modbusBroadcastRoutes(); }
-    PortTable::ModbusSend sendModbus(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len,
-                                      uint64_t seq, uint64_t staleUs, uint64_t& atUs) {
-        return ports_.sendModbus(dtu, rtu, len, seq, staleUs, atUs);
-    }
-    void expireModbus(DtuLinkState& dtu, uint64_t seq) { ports_.expireModbus(dtu, seq); }
-    void setModbusSink(std::shared_ptr<ModbusSink> sink) { dispatch_.setModbusSink(std::move(sink)); }
-    std::shared_ptr<ModbusSink> modbusSink() { return dispatch_.modbusSink(); }
+    // --- Modbus: the routes, the DTUs' outstanding requests and answers, the
+    // gateway's way in (gateway/, from its thread)
+    ModbusLinks& modbus() { return modbus_; }
 
     // --- link protocol
     void OnOpen(VDAsyncSocket* sock) override {
@@ -287,6 +281,7 @@ private:
     LinkEvents events_{clock_};  // before the supervision and the dispatch, which tell it
     Uplink net_;
     RelaySession relay_;
+    ModbusLinks modbus_{reg_, net_, clock_, drops_};  // before the ports and the dispatch, which use it
     PortTable ports_;
     Dispatcher dispatch_;
     MainView view_;

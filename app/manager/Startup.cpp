@@ -13,8 +13,8 @@ Manager::Manager(MessageSink& msg, Clock& clock, ManagerOptions opts)
       reg_([this] { view_.saveSelectEnabled = true; }),
       net_(opts_.makeSocket ? opts_.makeSocket : SocketFactory(makeSystemSocket), *this),
       relay_(reg_, net_, clock_, events_),
-      ports_(reg_, net_, clock_, drops_, opts_.makePort),
-      dispatch_(reg_, net_, relay_, clock_, drops_, events_) {
+      ports_(reg_, net_, clock_, drops_, modbus_, opts_.makePort),
+      dispatch_(reg_, net_, relay_, clock_, drops_, events_, modbus_) {
     inet_pton(AF_INET, opts_.relayBuiltinIp.c_str(), net_.relayIp);
     net_.tap = &traffic_;
 }

@@ -163,29 +163,6 @@ size_t PortTable::collectTargets(int n, bool firstOnly, int led, std::vector<Rea
     return meant;
 }
 
-size_t PortTable::collectUnit(int n, int unit, std::vector<ReaderTarget>& out) {
-    static const uint8_t none[32] = {};
-    RegGuard g(reg_);
-    size_t meant = 0;
-    missed_.clear();
-    // The DTUs that name the unit; only when none does, those that name none.
-    for (int pass = 0; pass < 2 && meant == 0; ++pass)
-        for (const std::shared_ptr<_tagDTU>* link = &reg_.port(g, n).dtuHead; *link; link = &(*link)->next) {
-            const std::shared_ptr<_tagDTU>& d = *link;
-            const bool serves = pass == 0 ? ledHas(d->ledMap, static_cast<unsigned>(unit))
-                                          : std::equal(std::begin(d->ledMap), std::end(d->ledMap), none);
-            if (!serves) continue;
-            ++meant;
-            if (d->selected && d->online)
-                out.push_back({d, d->addr, d->devNo});
-            else
-                missed_.push_back(d.get());
-        }
-    for (_tagDTU* d : missed_)
-        drops_.drop(d->drops, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
-    return meant;
-}
-
 void PortTable::unrouted(int n, int unit) {
     bool say = false;
     {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/modbus/ModbusLinks.h"
 #include "app/network/Uplink.h"
 #include "app/registry/Registry.h"
 #include "net/Clock.h"
@@ -14,8 +15,8 @@ using PortMaker = std::function<std::shared_ptr<IVirtualPort>()>;
 
 class PortTable : public ReaderHost {
 public:
-    PortTable(Registry& reg, Uplink& net, Clock& clock, DropLog& drops, PortMaker makePort)
-        : reg_(reg), net_(net), clock_(clock), drops_(drops), makePort_(std::move(makePort)) {}
+    PortTable(Registry& reg, Uplink& net, Clock& clock, DropLog& drops, ModbusLinks& modbus, PortMaker makePort)
+        : reg_(reg), net_(net), clock_(clock), drops_(drops), modbus_(modbus), makePort_(std::move(makePort)) {}
 
     // Window thread: only it opens and closes ports.
     bool openPort(int n, NetProto netProto, AppProto appProto, SerProto serProto);
@@ -39,23 +40,6 @@ public:
     void setLineGap(int n, bool on);
     void setModbus(int n, bool on);
     bool portModbus(int n) const;
-    // The gateway's way to the DTUs (app/ModbusRoutes.cpp). The DTU of a
-    // Modbus port that serves `unit` (one that names it, else one whose list
-    // is empty), preferring one that can take a request now (`ready`); null
-    // when none serves it.
-    std::shared_ptr<DtuLinkState> modbusRoute(int unit, bool& ready);
-    // Every selected, on-line DTU a port's reader would send unit 0 to.
-    std::vector<std::shared_ptr<DtuLinkState>> modbusBroadcastRoutes();
-    enum class ModbusSend { Sent, Busy, Draining, Gone, Failed };
-    // The gateway's request `seq` to the DTU. Sent: it left whole at `atUs`
-    // and is the DTU's outstanding request. Busy: another writer's request
-    // younger than `staleUs` is out. Draining: the DTU may not be asked
-    // before `atUs`. Gone: the DTU cannot take it. Failed: the socket did not
-    // take it (counted as the DTU's drop); the DTU is free again.
-    ModbusSend sendModbus(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len, uint64_t seq,
-                          uint64_t staleUs, uint64_t& atUs);
-    // The gateway gave up on its request `seq`: the DTU drains.
-    void expireModbus(DtuLinkState& dtu, uint64_t seq);
     // Why the last openPort failed, when a system call said so.
     SysError lastError() const { return lastError_; }
 
@@ -67,7 +51,9 @@ public:
     std::shared_ptr<VDAsyncSocket> socket() const override { return net_.socket(); }
     TrafficTap* tap() const override { return net_.tap; }
     size_t collectTargets(int port, bool firstOnly, int led, std::vector<ReaderTarget>& out) override;
-    size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) override;
+    size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) override {
+        return modbus_.collectUnit(port, unit, out);
+    }
     void unrouted(int port, int unit) override;
     void uncut(int port, int bytes) override;
 
@@ -76,6 +62,7 @@ private:
     Uplink& net_;
     Clock& clock_;
     DropLog& drops_;
+    ModbusLinks& modbus_;
     std::vector<_tagDTU*> missed_;  // collectTargets' own, under the registry lock
     PortMaker makePort_;
     SysError lastError_;

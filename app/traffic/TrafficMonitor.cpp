@@ -1,6 +1,6 @@
 #include "app/traffic/TrafficMonitor.h"
 
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 void TrafficMonitor::take(std::vector<PacketView>& out) {
     raw_.clear();

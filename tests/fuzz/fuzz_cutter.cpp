@@ -13,7 +13,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "support/Frames.h"
 #include "vsp/Framing.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 #include "vsp/SerialCut.h"
 
 namespace {

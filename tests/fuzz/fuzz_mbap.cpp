@@ -1,24 +1,17 @@
-// Modbus TCP and the answers' side of RTU, fed any bytes in chunks of any
-// size. MBAP: the same frames however a stream is split, each what it says,
-// never read past the count; frames written back to back cut exactly; each
-// converts to an RTU frame with a good CRC and back. The late-answer guard:
-// after requests of both writers, what a DTU sends comes out whole, in
-// order, nothing lost or doubled, however the datagrams split it; every
-// answer handed over is complete with a good CRC and answers a request that
-// was out, once.
+// Modbus TCP, fed any bytes in chunks of any size: the same frames however
+// a stream is split, each what it says, never read past the count; frames
+// written back to back cut exactly; each converts to an RTU frame with a
+// good CRC and back. (The answers' guard has a fuzzer of its own.)
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "gateway/Mbap.h"
-#include "support/Frames.h"
-#include "vsp/ModbusGuard.h"
+#include "modbus/Mbap.h"
 
 namespace {
-const uint8_t* u(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 // The frames of a master's stream, fed in chunks; false once it is Bad.
 bool cutStream(const std::string& stream, unsigned seed, bool chunked, std::vector<std::string>& out) {
     std::string buf;
@@ -73,44 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 1 + pdu;
     }
     FUZZ_CHECK(cutStream(stream, seed, true, cut) && cut == made);
-
-    // The guard: a request claimed (the program's, or the gateway's when the
-    // bytes say so), then the rest as the DTU's datagrams, with a time-out
-    // somewhere among them.
-    ModbusGuard g;
-    const std::string r1 = rtu(static_cast<uint8_t>(data[1] % 4), static_cast<uint8_t>(data[2] % 8 + 1),
-                               rest.substr(0, 4) + std::string(4 - std::min<size_t>(4, rest.size()), '\0'));
-    const ModbusOwner owner{data[1] & 0x80 ? ModbusOwner::Gateway : ModbusOwner::Program, 1};
-    FUZZ_CHECK(g.claim(u(r1), static_cast<int>(r1.size()), owner, 10) == ModbusGuard::Claim::Taken);
-    std::string joined;
-    int delivered = 0;
-    unsigned s = seed;
-    bool passing = false;
-    uint64_t now = 10;
-    for (size_t at = 0; at < rest.size();) {
-        s = s * 1103515245u + 12345u;
-        const size_t take = std::min<size_t>(rest.size() - at, 1 + (s >> 16) % 40);
-        now += (s >> 8) % 300000;
-        if ((s & 0xF) == 0) g.expire(owner, now);
-        g.take(u(rest) + at, static_cast<int>(take), now);
-        at += take;
-        GuardVerdict v;
-        while (g.next(now, v)) {
-            FUZZ_CHECK(v.len > 0);
-            joined.append(reinterpret_cast<const char*>(v.p), static_cast<size_t>(v.len));
-            if (v.kind != GuardVerdict::Deliver) continue;
-            FUZZ_CHECK(v.owner == owner);
-            if (v.rttUs == 0) {  // the rest of an answer of no known length
-                FUZZ_CHECK(passing);
-                continue;
-            }
-            const int len = modbusAnswerLength(v.p, v.len);
-            passing = len < 0;
-            if (!passing) FUZZ_CHECK(len == v.len && modbusCrcOk(v.p, v.len));
-            FUZZ_CHECK(++delivered == 1);  // one request, one answer at most
-            FUZZ_CHECK(g.state(now) != ModbusGuard::Claim::Busy);
-        }
-    }
-    FUZZ_CHECK(rest.compare(0, joined.size(), joined) == 0);  // in order, nothing doubled; the tail may wait
     return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "support/Frames.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 namespace {
 struct Piece {

@@ -20,7 +20,7 @@
 #include "support/Frames.h"
 #include "support/TestSupport.h"
 #include "vsp/Framing.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 #include "vsp/PortReader.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 inline std::string kestrel(uint8_t led, const std::string& data) {
     std::string f = "\x1b$VARDO";

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 constexpr int MBAP_HEADER = 7;              // transaction, protocol, length, unit
 constexpr int MBAP_MAX = MBAP_HEADER + 253;  // the longest PDU an RTU frame can carry

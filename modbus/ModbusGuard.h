@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vsp/RoundTrip.h"
+#include "modbus/RoundTrip.h"
 
 // Who wrote the outstanding request: the port's program or the gateway,
 // with the owner's own count of its requests.

@@ -1,9 +1,9 @@
-#include "vsp/ModbusGuard.h"
+#include "modbus/ModbusGuard.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 namespace {
 // Room for a long answer and the datagram that completes it, so gathering never allocates.

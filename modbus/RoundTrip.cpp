@@ -1,4 +1,4 @@
-#include "vsp/RoundTrip.h"
+#include "modbus/RoundTrip.h"
 
 #include <algorithm>
 

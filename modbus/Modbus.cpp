@@ -1,4 +1,4 @@
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 namespace {
 uint16_t word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

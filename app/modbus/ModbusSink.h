@@ -1,7 +1,7 @@
 #pragma once
-// Where the dispatch hands the Modbus answers that match a request the
-// gateway sent (the gateway lives above the core and registers itself), and
-// what the shell shows of it.
+// Where ModbusLinks hands the DTUs' answers to requests the gateway sent
+// (the gateway lives above the core and registers itself), and what the
+// shell shows of it.
 #include <cstdint>
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "gateway/Mbap.h"
+#include "modbus/Mbap.h"
 
 #include <cstring>
 
