@@ -488,8 +488,9 @@ TEST(CrashSafety, AStoppedGuardianNeitherHoldsTheManagerNorLeavesItUnguarded) {
 }
 
 // A link left in ports/ by a run that ended (its port since removed from
-// Config.xml) is removed at start; what is not a link of ours into /dev/pts
-// (another link, a file) is left alone.
+// Config.xml) is removed at start, whether it leads into /dev/pts or into
+// the folder's own terminals (--private-terminals); what is not a link of
+// ours (another link, a file) is left alone.
 TEST(CrashSafety, EveryStartRemovesTheStaleLinksOfPortsConfiguredOrNot) {
     TempDir run, data;
     data.write("Config.xml", sysLine("udpport=\"" + std::to_string(freeUdpPort()) +
@@ -499,6 +500,7 @@ TEST(CrashSafety, EveryStartRemovesTheStaleLinksOfPortsConfiguredOrNot) {
     const Strangers stranger(1);  // a live terminal of another program
     ASSERT_EQ(symlink(stranger.paths.at(0).c_str(), data.file("ports/COM9").c_str()), 0);  // unconfigured
     ASSERT_EQ(symlink("/dev/pts/999", data.file("ports/COM3").c_str()), 0);               // configured
+    ASSERT_EQ(symlink(data.file("terminals/7").c_str(), data.file("ports/COM8").c_str()), 0);  // into our own instance
     ASSERT_EQ(symlink("/etc/hostname", data.file("ports/notes").c_str()), 0);
     data.write("ports/README", "x");
     ManagerProcess m(run);
@@ -509,7 +511,8 @@ TEST(CrashSafety, EveryStartRemovesTheStaleLinksOfPortsConfiguredOrNot) {
     EXPECT_EQ(linkTarget(data.file("ports/COM3")).rfind("/dev/pts/", 0), 0u);
     EXPECT_EQ(linkTarget(data.file("ports/notes")), "/etc/hostname");
     EXPECT_EQ(data.read("ports/README"), "x");
-    for (const char* name : {"COM3", "COM9"})
+    EXPECT_EQ(linkTarget(data.file("ports/COM8")), "");
+    for (const char* name : {"COM3", "COM8", "COM9"})
         EXPECT_NE(m.log().find("vsp-manager: " + data.path + "/ports/" + name + ": a link left by a manager that ended, removed\n"),
                   std::string::npos)
             << m.log();
