@@ -33,6 +33,7 @@
 #include "ui/Formmain.h"
 #include "ui/QtMessageSink.h"
 #include "vsp/LinkGuardian.h"
+#include "vsp/PrivateTerminals.h"
 #include "vsp/PtyPort.h"
 
 namespace {
@@ -41,6 +42,17 @@ TMainForm* theForm = nullptr;   // set once the window exists
 HeadlessManager* theService = nullptr;  // or the manager without one
 QtMessageSink* theBoxes = nullptr;
 FleetHealth* theHealth = nullptr;  // stopped first: its last write sees the DTUs as they were
+std::string theTerminals;  // the folder of the terminals' own instance, once mounted
+
+// The terminals' own instance let go at a clean end: the folder holds no
+// mount, and the terminals go once the guardian lets go of their masters.
+void releaseTerminals() {
+    if (theTerminals.empty()) return;
+    bool found = false;
+    if (std::string why; !privateterminals::release(theTerminals, found, why))
+        logLine("vsp-manager: " + theTerminals + ": " + why + "\n");
+    theTerminals.clear();
+}
 
 void onSignal(int sig) {
     char c = sig == SIGHUP ? 'h' : 't';
@@ -54,6 +66,7 @@ void onSignal(int sig) {
     if (theHealth) theHealth->stop();
     if (theForm) theForm->core().FormDestroy();
     if (theService) theService->core().FormDestroy();
+    releaseTerminals();
     logFlush(300);  // what waits for standard error, unless nobody reads it
     _exit(status);
 }
@@ -95,6 +108,7 @@ public:
 
 const char* const USAGE =
     "Usage: vsp-manager [--headless] [--dir DIR] [--port-group GROUP] [--port-mode MODE]\n"
+    "                   [--private-terminals]\n"
     "                   [--udp-port N] [--capture FILE] [--serial-log FILE] [--monitor]\n"
     "                   [--modbus-tcp [ADDRESS:]PORT] [--modbus-timeout MS]\n"
     "                   [--no-history] [--history-days N] [--history-size MB] [--metrics [ADDRESS:]PORT]\n"
@@ -107,6 +121,10 @@ const char* const USAGE =
     "                      writable, else $XDG_DATA_HOME/vsp-manager)\n"
     "  --port-group GROUP  group of the ports' terminals, e.g. dialout\n"
     "  --port-mode MODE    their mode in octal, e.g. 0660\n"
+    "  --private-terminals the ports' terminals from a devpts instance of the manager's own,\n"
+    "                      mounted at DIR/terminals (root only): no other program is ever\n"
+    "                      given one of them, so a link that outlives a killed manager leads\n"
+    "                      nowhere, never to another program's terminal\n"
     "  --udp-port N        listen on UDP port N this time instead of Config.xml's (set-net stores one)\n"
     "  --capture FILE      write every datagram sent and received to FILE (pcap)\n"
     "  --serial-log FILE   write what passes each port's serial side to FILE (text)\n"
@@ -121,7 +139,8 @@ const char* const USAGE =
     "  --metrics [ADDRESS:]PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
     "                      (ADDRESS default 127.0.0.1)\n"
     "  --remove-stale-links  remove the links in DIR/ports that a manager which has ended\n"
-    "                      left, and exit (the service runs it when it stops)\n";
+    "                      left, unmount its DIR/terminals, and exit (the service runs it\n"
+    "                      when it stops)\n";
 
 struct Options {
     bool headless = false;
@@ -137,6 +156,7 @@ struct Options {
     int64_t historyBytes = HealthSettings{}.maxBytes;
     std::string metrics;
     bool removeStaleLinks = false;
+    bool privateTerminals = false;
 };
 
 // A whole number from `lo` to `hi`.
@@ -193,6 +213,8 @@ int parseOptions(int argc, char** argv, Options& o) {
             o.udpPort = static_cast<uint16_t>(p);
         } else if (a == "--remove-stale-links") {
             o.removeStaleLinks = true;
+        } else if (a == "--private-terminals") {
+            o.privateTerminals = true;
         } else if (a == "--no-history") {
             o.history = false;
         } else if ((a == "--history-days" || a == "--history-size") && hasValue) {
@@ -521,10 +543,31 @@ int main(int argc, char** argv) {
     }
     // The folder is ours: no terminal of ours stands behind a link in
     // ports/ now, whether its port is still configured or not.
-    for (const std::string& name : linkguard::removeStale(folder + "/ports"))
+    const std::string terminals = folder + "/terminals";
+    for (const std::string& name : linkguard::removeStale(folder + "/ports", terminals))
         std::fprintf(stderr, "vsp-manager: %s/ports/%s: a link left by a manager that ended, removed\n",
                      folder.c_str(), name.c_str());
-    if (opt.removeStaleLinks) return 0;
+    if (opt.removeStaleLinks) {
+        bool found = false;
+        if (std::string why; !privateterminals::release(terminals, found, why)) {
+            std::fprintf(stderr, "vsp-manager: %s: %s\n", terminals.c_str(), why.c_str());
+            return 1;
+        }
+        if (found)
+            std::fprintf(stderr, "vsp-manager: %s: the terminals of a manager that ended, unmounted\n", terminals.c_str());
+        return 0;
+    }
+    if (opt.privateTerminals) {
+        if (std::string why; !privateterminals::open(terminals, why)) {
+            std::fprintf(stderr, "vsp-manager: --private-terminals: %s: %s\n", terminals.c_str(), why.c_str());
+            return 1;
+        }
+        theTerminals = opt.access.terminals = terminals;
+    }
+    // Released however main returns; endNow releases it before _exit.
+    struct Release {
+        ~Release() { releaseTerminals(); }
+    } release;
     if (SysError e; !linkguard::start(instance.lockFd(), e))
         std::fprintf(stderr, "vsp-manager: no guardian for the ports' links (%s): the ports run without links\n",
                      e.text().c_str());

@@ -3,8 +3,9 @@
 # checks what its maintainer scripts do: the service's folder made 0711 (its
 # files hidden, its ports reachable for their group) and
 # an existing Config.xml 0600; the service started, every file of its folder
-# with the mode it must have (history.db and its log 0600), and no link left
-# once it stopped; an upgrade restarts a running service (where
+# with the mode it must have (history.db and its log 0600), its ports' links
+# into the terminals' own devpts instance, and neither a link nor the
+# instance left once it stopped; an upgrade restarts a running service (where
 # systemd runs); a removal keeps the data; a purge removes them and leaves no
 # link of the unit. Needs root; skipped where the package or its folder is
 # already there.
@@ -20,7 +21,8 @@ deb=$(ls build/vsp-manager_*.deb)
 # Whatever happens, the machine is left without the package, so the next run checks again.
 link=/etc/systemd/system/multi-user.target.wants/vsp-manager.service
 service=""
-trap '[ -z "$service" ] || kill -9 "$service" 2>/dev/null || true; dpkg -P vsp-manager >/dev/null 2>&1 || true; rm -rf /var/lib/vsp-manager; rm -f "$link"' EXIT
+terminals=/var/lib/vsp-manager/terminals
+trap '[ -z "$service" ] || kill -9 "$service" 2>/dev/null || true; while mountpoint -q $terminals; do umount -l $terminals || break; done; dpkg -P vsp-manager >/dev/null 2>&1 || true; rm -rf /var/lib/vsp-manager; rm -f "$link"' EXIT
 dpkg -i "$deb" >/dev/null
 [ ! -e "$link" ] || fail "the installation enabled the service by itself"
 # As the administrator enables it (systemctl makes the link without a running systemd too).
@@ -71,12 +73,16 @@ done
 [ -n "$answered" ] || fail "the service did not start: $(cat /tmp/vsp-package-check.log 2>/dev/null)"
 modes=$(cd /var/lib/vsp-manager && find . -mindepth 1 -printf '%p %y %m\n' | sort)
 expected=$(printf '%s\n' "./.vsp-manager.lock f 600" "./.vsp-manager.sock s 660" "./Config.xml f 600" \
-  "./history.db f 600" "./history.db-shm f 600" "./history.db-wal f 600" "./ports d 755" "./ports/COM3 l 777" | sort)
+  "./history.db f 600" "./history.db-shm f 600" "./history.db-wal f 600" "./ports d 755" "./ports/COM3 l 777" \
+  "./terminals d 755" "./terminals/0 c 660" "./terminals/ptmx c 600" | sort)
 [ "$modes" = "$expected" ] || fail "the service's folder holds, with modes:
 $modes
 instead of:
 $expected"
 pts=$(readlink /var/lib/vsp-manager/ports/COM3)
+[ "$pts" = $terminals/0 ] || fail "the port's link leads to $pts, not into $terminals"
+[ "$(stat -f -c %T $terminals)" = devpts ] && [ "$(stat -c %d $terminals)" != "$(stat -c %d /dev/pts)" ] ||
+  fail "$terminals is not a devpts instance of the service's own: $(stat -f -c %T $terminals), device $(stat -c %d $terminals)"
 [ "$(stat -c '%a %G' "$pts")" = "660 dialout" ] || fail "the port's terminal $pts is $(stat -c '%a %G' "$pts")"
 if [ -d /run/systemd/system ]; then
   systemctl stop vsp-manager.service
@@ -87,6 +93,7 @@ else
   $(sed -n 's/^ExecStopPost=//p' "$unit") || fail "the unit's ExecStopPost failed"
 fi
 [ -z "$(find /var/lib/vsp-manager/ports -type l)" ] || fail "links left after the service stopped"
+! mountpoint -q $terminals || fail "$terminals still mounted after the service stopped"
 dpkg -r vsp-manager >/dev/null
 [ -f /var/lib/vsp-manager/Config.xml ] || fail "a removal took the service's data"
 dpkg -P vsp-manager >/dev/null
@@ -94,4 +101,5 @@ dpkg -P vsp-manager >/dev/null
 [ ! -L "$link" ] && [ ! -e "$link" ] || fail "a purge left $link"
 [ ! -e /etc/systemd/system/vsp-manager.service ] || fail "a purge left the unit masked"
 echo "package-check: folder 0711, Config.xml 0600, data kept on removal and gone on purge with the unit's link;" \
+  "the port's link into the service's own devpts instance, unmounted at the stop;" \
   "a running service on upgrade: $restarted; started $started, its folder's files: $(echo "$modes" | tr '\n' ',')"

@@ -315,7 +315,7 @@ TEST(PtyOpen, TwoHoldersOneClosesTheOtherGetsEveryDatagram) {
                 ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
             }
             auto watcher = std::make_shared<PtyWatcher>(watcherRuns);
-            PtyPort port(dir.file("ports"), watcher, PtyAccess{-1, 0666});
+            PtyPort port(dir.file("ports"), watcher, PtyAccess{-1, 0666, ""});
             ASSERT_TRUE(port.CreatePort("COM7"));
             const std::string path = dir.file("ports/COM7");
             for (int round = 0; round < 5; ++round) {

@@ -378,7 +378,14 @@ void remove(const std::string& link, const std::string& target) {
     boundLocked(g);
 }
 
-std::vector<std::string> removeStale(const std::string& dir) {
+bool isTerminal(const std::string& target, const std::string& terminals) {
+    auto in = [&](const std::string& folder) {
+        return target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0;
+    };
+    return in(PTS) || (!terminals.empty() && in(terminals + "/"));
+}
+
+std::vector<std::string> removeStale(const std::string& dir, const std::string& terminals) {
     std::vector<std::string> gone;
     DIR* d = opendir(dir.c_str());
     if (!d) return gone;
@@ -388,8 +395,7 @@ std::vector<std::string> removeStale(const std::string& dir) {
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
         char to[PATH_MAX];
         const ssize_t n = readlinkat(fd, e->d_name, to, sizeof to);
-        if (n > static_cast<ssize_t>(sizeof PTS - 1) && std::strncmp(to, PTS, sizeof PTS - 1) == 0 &&
-            unlinkat(fd, e->d_name, 0) == 0)
+        if (n > 0 && isTerminal(std::string(to, static_cast<size_t>(n)), terminals) && unlinkat(fd, e->d_name, 0) == 0)
             gone.emplace_back(e->d_name);
     }
     closedir(d);

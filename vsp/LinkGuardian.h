@@ -35,9 +35,12 @@ bool place(const std::string& link, const std::string& target, int master, bool 
 // Removes the link when it still leads to `target`; then the guardian lets
 // go of that master.
 void remove(const std::string& link, const std::string& target);
-// Links into /dev/pts/ in `dir`, left by a run that has ended: whoever holds
+// Whether a link's `target` is a terminal's: in /dev/pts/, or in the folder
+// `terminals` of the manager's own instance ("": none).
+bool isTerminal(const std::string& target, const std::string& terminals);
+// Links to terminals in `dir`, left by a run that has ended: whoever holds
 // the folder's lock holds no terminal behind them. Removed; their names.
-std::vector<std::string> removeStale(const std::string& dir);
+std::vector<std::string> removeStale(const std::string& dir, const std::string& terminals);
 // For `status`: who guards the links, or why nobody does.
 std::string state();
 }  // namespace linkguard

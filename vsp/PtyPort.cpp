@@ -44,12 +44,12 @@ uint64_t monotonicMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-bool isOurLink(const std::string& path) {
+bool isOurLink(const std::string& path, const std::string& terminals) {
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0) return false;
     target[n] = 0;
-    return std::strncmp(target, "/dev/pts/", 9) == 0;
+    return linkguard::isTerminal(target, terminals);
 }
 }  // namespace
 
@@ -76,22 +76,24 @@ namespace {
 // slave is opened here once and closed again: from then on the master
 // reports hang-up until a program opens it.
 SysError openPair(const PtyAccess& access, int& master, std::string& slavePath) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0) return SysError::last("posix_openpt");
+    const bool own = !access.terminals.empty();
+    master = open(own ? (access.terminals + "/ptmx").c_str() : "/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return SysError::last("open ptmx");
     auto failed = [&](const char* call) {
         SysError e = SysError::last(call);
         close(master);
         master = -1;
         return e;
     };
-    char path[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0) return failed("unlockpt");
-    if (int e = ptsname_r(master, path, sizeof path); e != 0) {
-        errno = e;
-        return failed("ptsname_r");
-    }
-    int slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0) return failed("open");
+    // By its number, not ptsname: that names /dev/pts, whatever the instance.
+    int unlock = 0;
+    unsigned number = 0;
+    if (ioctl(master, TIOCSPTLCK, &unlock) != 0) return failed("unlockpt");
+    if (ioctl(master, TIOCGPTN, &number) != 0) return failed("ptsname");
+    const std::string path = (own ? access.terminals : std::string("/dev/pts")) + "/" + std::to_string(number);
+    // Opened through the master: the slave of this very terminal.
+    const int slave = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return failed("open slave");
     bool ok = true;
     const char* call = "";
     if (access.group >= 0 && fchown(slave, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0)
@@ -155,7 +157,7 @@ bool PtyPort::makeLocked(const std::string& name, bool takeOver) {
     struct stat st{};
     if (lstat(link.c_str(), &st) == 0) {
         // Only a link left by an earlier run of ours is taken over.
-        if (!takeOver || !S_ISLNK(st.st_mode) || !isOurLink(link)) {
+        if (!takeOver || !S_ISLNK(st.st_mode) || !isOurLink(link, access_.terminals)) {
             error_ = {"symlink", EEXIST};
             return false;
         }

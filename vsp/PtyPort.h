@@ -20,10 +20,13 @@
 #include "vsp/VirtualPort.h"
 
 // Who may open the ports besides the manager's user (a service's ports for
-// a group such as dialout); -1: as the system makes them.
+// a group such as dialout); -1: as the system makes them. `terminals`: the
+// folder of a devpts instance of the manager's own (PrivateTerminals.h) the
+// terminals come from; "": the system's /dev/ptmx.
 struct PtyAccess {
     int group = -1;
     int mode = -1;
+    std::string terminals;
 };
 
 class PtyPort : public IVirtualPort {

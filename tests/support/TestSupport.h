@@ -2,6 +2,7 @@
 // Fakes and helpers shared by the tests: a message sink that records and
 // answers, a clock the test moves, a temporary folder, a virtual port in memory.
 #include <arpa/inet.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,15 +88,40 @@ public:
     SystemClock real;
 };
 
+// The mount points inside `dir` (this process's view), the last mounted first.
+inline std::vector<std::string> mountsUnder(const std::string& dir) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string field, at;
+        for (int i = 0; i < 5 && fields >> field; ++i) at = field;  // the fifth: where it is mounted
+        std::string path;  // unescaped: a blank is \040
+        for (size_t i = 0; i < at.size(); ++i) {
+            if (at[i] == '\\' && i + 3 < at.size()) {
+                path += static_cast<char>(std::stoi(at.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                path += at[i];
+            }
+        }
+        if (path.compare(0, dir.size() + 1, dir + "/") == 0) found.insert(found.begin(), path);
+    }
+    return found;
+}
+
 class TempDir {
 public:
     TempDir() {
         char tmpl[] = "/tmp/vsptest-XXXXXX";
         path = mkdtemp(tmpl);
     }
-    // A program the test started may still be removing its own files here:
-    // what vanished during the walk is no failure, the walk is made again.
     ~TempDir() {
+        // A mount left inside (a killed manager's terminals) is let go, not
+        // emptied: its files are not the folder's to remove.
+        for (const std::string& at : mountsUnder(path)) umount2(at.c_str(), MNT_DETACH);
+        // A program the test started may still be removing its own files here:
+        // what vanished during the walk is no failure, the walk is made again.
         std::error_code ec;
         for (int i = 0; i < 10 && std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1); ++i) {
         }
