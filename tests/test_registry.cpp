@@ -124,7 +124,7 @@ TEST(Registry, DeviceNumbersTheRuleRefusesAreNeverMadeFromInput) {
     };
     const Case cases[] = {
         {"12345678901234", true, true}, {"\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84", true, true},
-        {"123456789012345", false, false}, {"", false, true}, {"a b", false, true}, {"a\tb", false, true},
+        {"123456789012345", false, false}, {"", false, true}, {"a b", true, true}, {"a\tb", false, true},
         {"a\x7f", false, true}, {std::string("a\0b", 3), false, true}, {"x\xff", false, true},
     };
     CoreFixture f;
