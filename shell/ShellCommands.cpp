@@ -251,7 +251,7 @@ ShellReply ShellCommands::status() {
             "relay stream unknown DTU packets\t" + std::to_string(stream.unknown) + "\n" +
             "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
             "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
-            "relay stream bytes handed on undecided\t" + std::to_string(stream.stalled) + "\n" +
+            "relay stream header bytes with the packet before\t" + std::to_string(stream.stalled) + "\n" +
             "relay stream queries to decide\t" + std::to_string(core_.relayStreamQueries()) + "\n" +
             "link guardian\t" + linkguard::state() + "\n";
     if (auto gateway = core_.modbusSink()) r.out += gateway->statusText();

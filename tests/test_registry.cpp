@@ -31,7 +31,7 @@ TEST_P(LedTable, ParseLedNums) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, LedTable,
                          ::testing::Values(LedCase{"0,9,21,", "0,9,21", {0, 9, 21}},
-                                           LedCase{"007,300", "", {}},  // never wrapped into 44
+                                           LedCase{"007,300", "7", {7}},  // 300 left out, never wrapped into 44
                                            LedCase{"99999999999", "", {}},
                                            LedCase{"4294967297", "", {}},  // 2^32 + 1, not 1
                                            LedCase{"256", "", {}},

@@ -62,6 +62,13 @@ pugi::xml_node dtuNode(pugi::xml_node port, const std::string& devNo) {
     return {};
 }
 
+}  // namespace
+
+std::string storedLedAbove(const std::string& leds) {
+    return leds.find_first_not_of("0123456789,") == std::string::npos ? ledNumAbove(leds, LED_MAX) : "";
+}
+
+namespace {
 StoredDtu readDtu(pugi::xml_node child) {
     StoredDtu d;
     if (child.type() != pugi::node_element || std::strcmp(child.name(), DTU) != 0) {
@@ -77,7 +84,7 @@ StoredDtu readDtu(pugi::xml_node child) {
               child.attribute("cmt").value(), flag(child, "sel")};
     // Other characters leave the list empty, as ever; a number too big for
     // an LED is ignored (the loader warns), never wrapped into another one.
-    if (d.spec.leds.find_first_not_of("0123456789,") == std::string::npos) d.over = ledNumAbove(d.spec.leds, LED_MAX);
+    d.over = storedLedAbove(d.spec.leds);
     return d;
 }
 }  // namespace

@@ -49,6 +49,9 @@ struct StoredDtu {
     // A number of its LED list above 255, as written; empty when none.
     std::string over;
 };
+// The first number above 255 of a stored LED list; "" when none (or the
+// text is no list, which leaves the list empty).
+std::string storedLedAbove(const std::string& leds);
 
 struct StoredPort {
     bool valid = false;  // a number or protocol out of range

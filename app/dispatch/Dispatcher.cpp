@@ -138,7 +138,7 @@ void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const Rel
     logLine("vsp-manager: relay stream: " + std::to_string(after.joined) + " joined, " +
             std::to_string(after.split) + " split packets, " + std::to_string(after.dropped) +
             " bytes of no packet, " + std::to_string(after.unknown) + " packets of unknown DTUs dropped, " +
-            std::to_string(after.stalled) + " bytes handed on undecided after the longest wait" +
+            std::to_string(after.stalled) + " header bytes handed on with the packet before" +
             " on this connection so far; relay over UDP keeps packets apart\n");
 }
 

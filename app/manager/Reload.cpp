@@ -136,7 +136,7 @@ Outcome Manager::reloadConfig() {
             const config::DtuSpec& d = w.dtus[devNo];
             const auto run = running.find({n, devNo});
             if (run == running.end()) {
-                fresh.push_back({config::StoredDtu::Kind::Dtu, d});
+                fresh.push_back({config::StoredDtu::Kind::Dtu, d, config::storedLedAbove(d.leds)});
                 continue;
             }
             const DtuId id = run->second;
