@@ -87,7 +87,7 @@ std::string RelayStreamCutter::askAbout() const {
 }
 
 void RelayStreamCutter::idle(const Emit& emit) {
-    if (in_ != In::Pieces && in_ != In::Whole) return;
+    if (in_ == In::Header) return;  // a header waits for its rest: nothing of a packet waits
     take(0, buf_.size(), emit);
     handed_ = buf_.size();
     if (in_ == In::Whole) {
