@@ -87,7 +87,11 @@ std::string RelayStreamCutter::askAbout() const {
 }
 
 void RelayStreamCutter::idle(const Emit& emit) {
-    if (in_ == In::Header) return;  // a header waits for its rest: nothing of a packet waits
+    if (in_ == In::Header) {
+        // A header found waits for its rest; bytes that only might begin one are nobody's.
+        if (buf_.empty() || headerAt(buf_.data(), buf_.size()) != At::Maybe) return;
+        in_ = In::Nobody;
+    }
     take(0, buf_.size(), emit);
     handed_ = buf_.size();
     if (in_ == In::Whole) {

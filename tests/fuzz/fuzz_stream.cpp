@@ -96,7 +96,8 @@ std::string bodyOf(FuzzBytes& in, size_t least) {
             const std::string dev = how & 0x40 ? KNOWN[in.next() % 6] : UNKNOWN[in.next() % 2];
             body += (dev + std::string(1, '\0')).substr(0, in.next() % (dev.size() + 2));
         } else if (how % 3 == 1) {
-            body.append(in.next() % 16, static_cast<char>(how & 0x80 ? 0 : in.next()));
+            const size_t n = in.next() % 16;  // each byte of input read in one order, whatever the compiler
+            body.append(n, static_cast<char>(how & 0x80 ? 0 : in.next()));
         } else {
             for (int n = in.next() % 24; n > 0; --n) body.push_back(static_cast<char>(in.next()));
         }
@@ -118,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzBytes in{data, size};
     std::vector<Packet> stream;
     if (in.next() % 4 == 0) {
-        Packet junk{Kind::Junk, "", std::string(in.next() % 20, static_cast<char>(in.next()))};
+        const size_t n = in.next() % 20;
+        Packet junk{Kind::Junk, "", std::string(n, static_cast<char>(in.next()))};
         junk.bodyFrom = 0;
         stream.push_back(junk);
     }
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {  // the relay's logon answer, maybe longer
             const auto p = encodeRelayLogonAnswer({in.next(), in.next()});
             Packet pk{Kind::Layout, "", std::string(p.begin(), p.end()), RELAY_LOGON_ANSWER_SIZE};
-            pk.bytes.append(in.next() % 4 == 0 ? in.next() % 8 : 0, static_cast<char>(in.next()));
+            const size_t more = in.next() % 4 == 0 ? in.next() % 8 : 0;
+            pk.bytes.append(more, static_cast<char>(in.next()));
             stream.push_back(pk);
             break;
         }
