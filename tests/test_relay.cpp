@@ -18,6 +18,7 @@
 #include "support/Frames.h"
 #include "support/ManagerProcess.h"
 #include "support/TestNet.h"
+#include "shell/ShellCommands.h"
 #include "tools/RelaySim.h"
 
 namespace {
@@ -168,7 +169,7 @@ struct ScriptedRelayFixture {
     ~ScriptedRelayFixture() {
         core->FormDestroy();
         if (client >= 0) close(client);
-        close(listener);
+        if (listener >= 0) close(listener);
     }
     void write(const std::string& bytes) {
         ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -336,7 +337,12 @@ TEST(RelayTcpStream, EachNewConnectionLogsOnAtOnce) {
     f.client = accept(f.listener, nullptr, nullptr);
     f.got.clear();
     EXPECT_EQ(f.fromManager().first, RelayLogon);
-    EXPECT_TRUE(eventually([&] { return f.core->socketState() == "connected"; }));
+    const auto status = [&] { return ShellCommands(*f.core, "", [] { return true; }).run({"status"}).out; };
+    EXPECT_TRUE(eventually([&] { return status().find("\nsocket\tconnected\n") != std::string::npos; })) << status();
+    close(f.client);  // gone, and not taken back at once: the shell says so
+    close(f.listener);
+    f.client = f.listener = -1;
+    EXPECT_TRUE(eventually([&] { return status().find("\nsocket\tconnecting\n") != std::string::npos; })) << status();
 }
 
 // A logon answer longer than its 20 bytes ends where the DTU state behind it
