@@ -75,57 +75,39 @@ std::vector<uint8_t> encodeLinkPacket(std::string_view devNo, uint8_t type, cons
     return p;
 }
 
-Parsed parseStreamHeader(const uint8_t* p, size_t len, StreamHeader& out) {
-    const size_t n = std::min(len, static_cast<size_t>(LINK_HEADER_SIZE));
-    if (n == 0) return Parsed::Short;
-    size_t nul = 0;  // the device number's length
-    if (p[0] == 0) {
-        for (size_t i = 1; i < n && i < DEVNO_FIELD; ++i)
-            if (p[i]) return Parsed::Bad;
-    } else {
-        while (nul < n && nul < DEVNO_FIELD && p[nul]) {
-            if (p[nul] < 0x20) return Parsed::Bad;
-            ++nul;
-        }
-        if (nul == DEVNO_FIELD) return Parsed::Bad;
-        for (size_t i = nul; i < n && i < DEVNO_FIELD; ++i)
-            if (p[i]) return Parsed::Bad;
-    }
-    if (n < LINK_HEADER_SIZE) return Parsed::Short;
-    out.type = p[TYPE_AT];
-    out.devNo = std::string_view(reinterpret_cast<const char*>(p), nul);
-    out.cut = StreamCut::ToNext;
-    out.size = LINK_HEADER_SIZE;
-    out.plain = std::all_of(p, p + nul, [](uint8_t b) { return b < 0x7F; });
-    if (nul == 0) {
-        if (out.type != RelayLogonAnswer) return Parsed::Bad;
-        out.cut = StreamCut::AtLeast;
-        out.size = RELAY_LOGON_ANSWER_SIZE;
-        return Parsed::Complete;
-    }
-    switch (out.type) {
+StreamCut streamCutOf(uint8_t type, size_t& layout) {
+    switch (type) {
+    case RelayLogonAnswer: layout = RELAY_LOGON_ANSWER_SIZE; return StreamCut::Layout;
+    case RelayDtuState: layout = RELAY_DTU_STATE_SIZE; return StreamCut::Layout;
     case DtuData:
-    case RelayDtuData:
-    case DtuRestart:
-    case DtuSetConfig:
-    case DtuRestart | ANSWER_FLAG:
-    case DtuSetConfig | ANSWER_FLAG: return Parsed::Complete;
-    case RelayDtuState:
-        out.cut = StreamCut::AtLeast;
-        out.size = RELAY_DTU_STATE_SIZE;
-        return Parsed::Complete;
-    case DtuGetState:
-    case DtuGetState | ANSWER_FLAG:
-        out.cut = StreamCut::Exact;
-        out.size = LINK_HEADER_SIZE + DTU_STATE_SIZE;
-        return Parsed::Complete;
-    case DtuGetConfig:
-    case DtuGetConfig | ANSWER_FLAG:
-        out.cut = StreamCut::Exact;
-        out.size = LINK_HEADER_SIZE + DTU_CONFIG_SIZE;
-        return Parsed::Complete;
-    default: return Parsed::Bad;
+    case RelayDtuData: return StreamCut::Pieces;
+    default: return StreamCut::Whole;
     }
+}
+
+Parsed parsePlainHeader(const uint8_t* p, size_t len, std::string_view& devNo) {
+    const size_t n = std::min(len, static_cast<size_t>(LINK_HEADER_SIZE));
+    size_t nul = 0;
+    while (nul < n && nul < DEVNO_FIELD && p[nul]) {
+        if (p[nul] < 0x20 || p[nul] > 0x7E) return Parsed::Bad;
+        ++nul;
+    }
+    if (nul == 0 || nul == DEVNO_FIELD) return Parsed::Bad;
+    for (size_t i = nul; i < n && i < DEVNO_FIELD; ++i)
+        if (p[i]) return Parsed::Bad;
+    if (n < LINK_HEADER_SIZE) return Parsed::Short;
+    const uint8_t type = p[TYPE_AT];
+    if (type != DtuData && type != RelayDtuState && type != RelayDtuData) return Parsed::Bad;
+    devNo = std::string_view(reinterpret_cast<const char*>(p), nul);
+    return Parsed::Complete;
+}
+
+Parsed parseLogonAnswerHeader(const uint8_t* p, size_t len) {
+    const size_t n = std::min(len, static_cast<size_t>(LINK_HEADER_SIZE));
+    for (size_t i = 0; i < n && i < DEVNO_FIELD; ++i)
+        if (p[i]) return Parsed::Bad;
+    if (n < LINK_HEADER_SIZE) return Parsed::Short;
+    return p[TYPE_AT] == RelayLogonAnswer ? Parsed::Complete : Parsed::Bad;
 }
 
 int encodeCredentials(uint8_t* out, uint8_t type, std::string_view user, std::string_view pwd) {

@@ -72,24 +72,19 @@ std::vector<uint8_t> encodeLinkPacket(std::string_view devNo, uint8_t type, cons
 // --- what the relay's stream may carry (it has no lengths: packets are found by their headers)
 
 enum class StreamCut {
-    Exact,    // a layout of this size
-    AtLeast,  // at least this size, then up to the next header
-    ToNext,   // up to the next header
+    Layout,  // a relay answer: its layout's size; bytes past it up to the next header are nobody's
+    Pieces,  // serial data, up to the next header, handed on as it comes
+    Whole,   // up to the next header, handed on whole: a logon, a management answer, any other type
 };
-struct StreamHeader {
-    uint8_t type = 0;
-    std::string_view devNo;  // empty for the relay's logon answer, which names no DTU
-    StreamCut cut = StreamCut::ToNext;
-    size_t size = LINK_HEADER_SIZE;
-    bool plain = true;  // the number is printable ASCII
-};
-// A header the relay sends: a type it carries with a device number of 1-14
-// bytes, none a control byte, the rest of the field zero as our encoders
-// write it; or the logon answer with an all-zero number field. Complete
-// when the 16 bytes are one; Short when the `len` bytes (below 16) could
-// begin one; Bad when they cannot. In arbitrary bytes one position in
-// billions reads as a header with a plain number.
-Parsed parseStreamHeader(const uint8_t* p, size_t len, StreamHeader& out);
+// How a packet of this type runs on the stream; `layout`: its size for Layout.
+StreamCut streamCutOf(uint8_t type, size_t& layout);
+// A header as the relay writes one for a DTU the manager may not know: a
+// number of printable ASCII, zero bytes up to offset 15 and a type the relay
+// sends for a DTU (DtuData, RelayDtuState, RelayDtuData). Short: the `len`
+// bytes (below 16) could still begin one.
+Parsed parsePlainHeader(const uint8_t* p, size_t len, std::string_view& devNo);
+// The relay's logon answer names no DTU: 15 zero bytes, then its type.
+Parsed parseLogonAnswerHeader(const uint8_t* p, size_t len);
 
 // --- packets to the relay: credential block, then (from 0x61 on) a device number
 

@@ -28,6 +28,8 @@ class TCommLink {
 public:
     virtual ~TCommLink() = default;
     virtual void OnOpen(VDAsyncSocket* sock) = 0;
+    // A stream's connection is made (each time it is made anew).
+    virtual void OnConnected(VDAsyncSocket*) {}
     // `from` and `data` are valid only during the call.
     virtual void OnReceive(VDAsyncSocket* sock, const VDIPAddress* from, const uint8_t* data, uint32_t len) = 0;
     // After the packets of one receive call: what they held back may go.
@@ -70,6 +72,9 @@ public:
 
     // True for a stream whose one peer is the relay: all it delivers is the relay's.
     virtual bool RelayStream() const { return false; }
+    // What the socket does, in a word or two: "listening" for a datagram
+    // socket, "connected" or "connecting" for the stream.
+    virtual const char* StateWord() const { return "listening"; }
 
     // Makes and binds the descriptor; on failure lastError() says why.
     bool Create(int type);

@@ -88,6 +88,7 @@ bool VDTCPCSocket::connect() {
 }
 
 bool VDTCPCSocket::receive() {
+    if (connected_ && link) link->OnConnected(this);
     while (connected_ && opened_) {
         pollfd fds[2] = {{sock_, POLLIN, 0}, {wakeEvent_.Fd(), POLLIN, 0}};
         const VDEvent::WaitResult w = stopEvent_.WaitWith(fds, 2, link ? link->IdleAfterMs(this) : -1);

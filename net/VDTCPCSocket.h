@@ -13,6 +13,7 @@ public:
     void Close() override;
     bool Connected() const { return connected_; }
     bool RelayStream() const override { return true; }
+    const char* StateWord() const override { return connected_ ? "connected" : "connecting"; }
 
     VDIPAddress remoteAddr;
 

@@ -237,7 +237,7 @@ ShellReply ShellCommands::status() {
             "user\t" + (user ? user->pw_name : std::to_string(geteuid())) + "\n" +
             "port\t" + net.localPort + "\n" +
             "socket\t" + (!core_.hasSocket() ? "none: nothing is sent or received"
-                          : fault.empty()        ? "listening"
+                          : fault.empty()        ? core_.socketState()
                                                  : fault) +
             "\n" +
             "mode\t" + MODES[static_cast<int>(mode)] + "\n" +
@@ -251,7 +251,8 @@ ShellReply ShellCommands::status() {
             "relay stream unknown DTU packets\t" + std::to_string(stream.unknown) + "\n" +
             "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
             "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
-            "relay stream stalled header bytes\t" + std::to_string(stream.stalled) + "\n" +
+            "relay stream header bytes with the packet before\t" + std::to_string(stream.stalled) + "\n" +
+            "relay stream queries to decide\t" + std::to_string(core_.relayStreamQueries()) + "\n" +
             "link guardian\t" + linkguard::state() + "\n";
     if (auto gateway = core_.modbus().sink()) r.out += gateway->statusText();
     // Every drop of every DTU, by way and reason.

@@ -175,21 +175,53 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"port=\"5\" netproto=\"0\" appproto=\"1\" serproto=\"5\" cmt=\"\""},
                       PortCase{"port=\"5\" appproto=\"1\" serproto=\"0\" cmt=\"\""}));
 
-// An LED number too big for its byte is a bad value as a port number is,
-// never wrapped into another display's number; other characters still leave
-// the list empty.
-TEST(Config, LedNumberOutOfRangeIsAValueError) {
-    for (const char* leds : {"256", "1,99999999999", "4294967297"}) {
+// A stored LED number too big for its byte never stops a file that loaded
+// before: it is ignored with a warning naming the DTU and the value, is
+// never wrapped into another display's number, and stays in the file until
+// the user edits that DTU. Other characters still leave the list empty.
+TEST(Config, StoredLedNumberAboveTheRangeLoadsWithAWarning) {
+    struct Case {
+        int serProto;  // 2: a Kestrel port shows and routes LED numbers; 0: Unknow shows none
+        std::string leds, over, routes;
+    };
+    const Case cases[] = {
+        {2, "256", "256", ""},          {2, "1,99999999999", "99999999999", "1"},
+        {2, "4294967297", "4294967297", ""}, {2, "007,300", "300", "7"},
+        {0, "007,300", "300", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leds);
         CoreFixture f(withSys(DIRECT_SYS,
-                              "<CommPort port=\"2\" netproto=\"0\" appproto=\"1\" serproto=\"2\" cmt=\"\">"
-                              "<DTU id=\"OK\" ip=\"\" cmt=\"\" devids=\"1, 300\" sel=\"1\"/>"
-                              "<DTU id=\"BAD\" ip=\"\" cmt=\"\" devids=\"" + std::string(leds) + "\"/></CommPort>"));
-        EXPECT_FALSE(f.load()) << leds;
-        EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Config.xml value error, please check!"}) << leds;
-        EXPECT_TRUE(f.core->view().endRequested);
+                              "<CommPort port=\"2\" netproto=\"0\" appproto=\"1\" serproto=\"" +
+                                  std::to_string(c.serProto) + "\" cmt=\"\">"
+                                  "<DTU id=\"OK\" ip=\"\" cmt=\"\" devids=\"1, 300\" sel=\"1\"/>"
+                                  "<DTU id=\"007\" ip=\"\" cmt=\"\" devids=\"" + c.leds + "\"/></CommPort>"));
+        ASSERT_TRUE(f.load());
+        EXPECT_EQ(f.msgs.texts(), std::vector<std::string>{"Config.xml: DTU 007 lists LED number " + c.over +
+                                                           ", above 255; it is ignored, and kept in the file until "
+                                                           "the DTU is edited"});
+        EXPECT_FALSE(f.core->view().endRequested);
         ASSERT_NE(f.row("OK"), nullptr);
         EXPECT_EQ(f.row("OK")->leds, "");
-        EXPECT_EQ(f.row("BAD"), nullptr) << leds;
+        ASSERT_NE(f.row("007"), nullptr);
+        EXPECT_EQ(f.row("007")->leds, c.routes);
+        const _tagDTU* d = findDtu(*f.core, "007");
+        for (unsigned n = 0; n <= LED_MAX; ++n)  // nothing wrapped: 300 is not 44, 4294967297 not 1
+            EXPECT_EQ(ledHas(d->ledMap, n), c.routes == "1" ? n == 1 : c.routes == "7" ? n == 7 : false) << n;
+        // Other saves keep it; an edit of the DTU writes the list it routes.
+        EXPECT_EQ(f.core->BtnSaveSelectClick().kind, Ending::Done);
+        EXPECT_NE(f.dir.read("Config.xml").find("devids=\"" + c.leds + "\""), std::string::npos);
+        PropResult r;
+        r.fieldsChanged = true;
+        r.devNo = "007";
+        r.ledNums = c.routes;
+        r.comment = "edited";
+        EXPECT_EQ(f.core->applyEdit(f.row("007")->seq, r).kind, Ending::Done);
+        const std::string saved = f.dir.read("Config.xml");
+        EXPECT_NE(saved.find("<DTU id=\"007\" ip=\"\" cmt=\"edited\" devids=\"" +
+                             std::string(c.serProto ? c.routes : "7") + "\""),
+                  std::string::npos)
+            << saved;
     }
 }
 

@@ -441,3 +441,45 @@ TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
         EXPECT_EQ(later.getState(1), MgmtCommands::Outcome::Done);
     }
 }
+
+// The shell's `state` for DTU B borrows the channel of the dialog open on
+// DTU A and gives it back: A's answers that nobody asked for are counted in
+// the dialog again, before and after, and B's meanwhile went to the shell.
+TEST(ManagementChannel, TheShellGivesTheDialogsChannelBack) {
+    FakeMessages window;
+    FakeClock clock;
+    ManagerOptions o;
+    o.makePort = [] { return std::make_shared<FakePort>(); };
+    Manager core(window, clock, o);
+    core.openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
+    _tagDTU* a = ManagerProbe(core).createDtu(3, "DA", "", "", "", true);
+    _tagDTU* b = ManagerProbe(core).createDtu(3, "DB", "", "", "", true);
+    const VDIPAddress atA(10, 0, 0, 9, 4000), atB(10, 0, 0, 10, 4000);
+    auto send = [&](const std::string& p, const VDIPAddress& from) {
+        core.dispatchPacket(from, reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
+    };
+    send(packet("DA", DtuLogon), atA);
+    send(packet("DB", DtuLogon), atB);
+    const DtuStatePkt st = makeDtuState(55);
+    const std::string stateOf = std::string(reinterpret_cast<const char*>(st.raw), DTU_STATE_SIZE);
+    const std::string unasked = packet("DA", 0x14, "notice");
+    MgmtCommands dialog(core, a->listItem->seq, [] { return true; });
+    core.attachMgmtListener(dialog.channel());
+    const uint32_t start = a->rxBytes;
+    send(unasked, atA);
+    EXPECT_EQ(a->rxBytes, start + unasked.size());
+    const ShellReply r = ShellCommands(core, "", [&] {
+                             send(packet("DB", 0x84, stateOf), atB);
+                             return true;
+                         }).run({"state", "DB"});
+    EXPECT_EQ(r.out, "RSSI 55\n");
+    EXPECT_EQ(r.status, 0);
+    send(unasked, atA);  // the dialog hears A again
+    EXPECT_EQ(a->rxBytes, start + 2 * unasked.size());
+    const uint32_t bBefore = b->rxBytes;
+    send(packet("DB", 0x14, "not-shown"), atB);  // B is not the dialog's
+    EXPECT_EQ(b->rxBytes, bBefore);
+    core.detachMgmtListener(dialog.channel().get());
+    send(unasked, atA);  // closed: nobody counts it
+    EXPECT_EQ(a->rxBytes, start + 2 * unasked.size());
+}

@@ -31,7 +31,7 @@ TEST_P(LedTable, ParseLedNums) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, LedTable,
                          ::testing::Values(LedCase{"0,9,21,", "0,9,21", {0, 9, 21}},
-                                           LedCase{"007,300", "", {}},  // never wrapped into 44
+                                           LedCase{"007,300", "7", {7}},  // 300 left out, never wrapped into 44
                                            LedCase{"99999999999", "", {}},
                                            LedCase{"4294967297", "", {}},  // 2^32 + 1, not 1
                                            LedCase{"256", "", {}},
@@ -124,7 +124,7 @@ TEST(Registry, DeviceNumbersTheRuleRefusesAreNeverMadeFromInput) {
     };
     const Case cases[] = {
         {"12345678901234", true, true}, {"\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84", true, true},
-        {"123456789012345", false, false}, {"", false, true}, {"a b", false, true}, {"a\tb", false, true},
+        {"123456789012345", false, false}, {"", false, true}, {"a b", true, true}, {"a\tb", false, true},
         {"a\x7f", false, true}, {std::string("a\0b", 3), false, true}, {"x\xff", false, true},
     };
     CoreFixture f;

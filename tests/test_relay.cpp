@@ -18,6 +18,7 @@
 #include "support/Frames.h"
 #include "support/ManagerProcess.h"
 #include "support/TestNet.h"
+#include "shell/ShellCommands.h"
 #include "tools/RelaySim.h"
 
 namespace {
@@ -168,7 +169,7 @@ struct ScriptedRelayFixture {
     ~ScriptedRelayFixture() {
         core->FormDestroy();
         if (client >= 0) close(client);
-        close(listener);
+        if (listener >= 0) close(listener);
     }
     void write(const std::string& bytes) {
         ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -182,6 +183,31 @@ struct ScriptedRelayFixture {
         }, 8000);
     }
     bool online(const char* devNo) { return findDtu(*core, devNo)->online.load(); }
+    // The manager's next packet to the relay: its type and the number it
+    // names ("" for a logon); type 0 when none came within `ms`.
+    std::pair<uint8_t, std::string> fromManager(int ms = 8000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (got.size() >= static_cast<size_t>(CREDENTIAL_SIZE)) {
+                const size_t size = got[15] == RelayLogon ? CREDENTIAL_SIZE : RELAY_DTU_HEADER;
+                RelayPacket r;
+                if (got.size() >= size && parseRelayPacket(reinterpret_cast<const uint8_t*>(got.data()), size, r) ==
+                                              Parsed::Complete) {
+                    std::pair<uint8_t, std::string> out{r.type, std::string(r.devNo)};
+                    got.erase(0, size);
+                    return out;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{client, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {0, ""};
+            char buf[512];
+            const ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n <= 0) return {0, ""};
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string got;  // from the manager, not yet taken
     uint16_t port;
     int listener = -1, client = -1;
     TempDir dir;
@@ -200,7 +226,124 @@ std::string relayData(const std::string& devNo, const std::string& body) {
     return str(encodeLinkPacket(devNo, RelayDtuData, reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 std::string logonAnswer() { return str(encodeRelayLogonAnswer({1, 13})); }
+// A header whose bytes after the NUL are not zero, as the protocol allows.
+std::string dirty(std::string packet, const std::string& devNo) {
+    for (size_t i = devNo.size() + 1; i < DEVNO_FIELD; ++i) packet[i] = static_cast<char>(0x80 + 7 * i);
+    return packet;
+}
+
+// Both DTUs on line, both ports open by their programs.
+struct TwoPorts {
+    explicit TwoPorts(ScriptedRelayFixture& f) : a(f.dir.file("ports/COM5")), b(f.dir.file("ports/COM6")) {
+        EXPECT_TRUE(f.logOn(logonAnswer()));
+        f.write(relayState("R1") + relayState("R2"));
+        EXPECT_TRUE(eventually([&] { return f.online("R1") && f.online("R2"); }));
+        EXPECT_TRUE(eventually([&] { return f.core->portInUse(5) && f.core->portInUse(6); }));
+    }
+    // Every byte each port got, up to a last packet that marks the end:
+    // more bytes than sent, or others, would show.
+    void expectExactly(ScriptedRelayFixture& f, const std::string& wantA, const std::string& wantB) {
+        f.write(relayData("R1", "#") + relayData("R2", "#") + relayState("R1"));
+        EXPECT_EQ(a.read(wantA.size() + 1, 10000), wantA + "#");
+        EXPECT_EQ(b.read(wantB.size() + 1, 10000), wantB + "#");
+    }
+    SerialProgram a, b;
+};
 }  // namespace
+
+// Every type is a packet of its own: a management answer, a logon, a notice
+// the manager does not know, right after A's data, reach nobody's port: a
+// relay sending 200 of A's packets, every other one followed by one of B's.
+TEST(RelayTcpStream, OtherTypesAfterDataStayOutOfThePorts) {
+    ScriptedRelayFixture f;
+    TwoPorts ports(f);
+    const uint8_t types[] = {0x14, DtuLogon, 0xE2, 0x7F, DtuGetState | ANSWER_FLAG};
+    std::string stream, wantA;
+    for (int i = 0; i < 200; ++i) {
+        const std::string data = "A" + std::to_string(i) + "|";
+        stream += relayData("R1", data);
+        wantA += data;
+        if (i % 2) stream += str(encodeLinkPacket("R2", types[i % 5], reinterpret_cast<const uint8_t*>("B-answer-bytes"), 14));
+    }
+    for (size_t at = 0; at < stream.size(); at += 700) f.write(stream.substr(at, 700));
+    ports.expectExactly(f, wantA, "");
+    EXPECT_EQ(f.core->relayStreamCounts().dropped, 0u);
+}
+
+// Bytes after the NUL are not significant: with every header carrying such
+// bytes, each DTU's bytes reach its own port and no other.
+TEST(RelayTcpStream, BytesAfterTheNulAreNotSignificant) {
+    ScriptedRelayFixture f;
+    TwoPorts ports(f);
+    std::string stream, wantA, wantB;
+    for (int i = 0; i < 100; ++i) {
+        const std::string da = "a" + std::to_string(i), db = "b" + std::to_string(i);
+        stream += dirty(relayData("R1", da), "R1") + dirty(relayData("R2", db), "R2");
+        wantA += da;
+        wantB += db;
+    }
+    for (size_t at = 0; at < stream.size(); at += 333) f.write(stream.substr(at, 333));
+    ports.expectExactly(f, wantA, wantB);
+    EXPECT_EQ(f.core->relayStreamCounts().stalled, 0u);
+}
+
+// A pause inside B's header, as a retransmission makes one, moves no byte:
+// 40 ms, 250 ms and 1 s, in B's number, at its NUL, after it and before
+// its type byte.
+TEST(RelayTcpStream, PausesInsideAHeaderMoveNoByte) {
+    ScriptedRelayFixture f;
+    TwoPorts ports(f);
+    std::string wantA, wantB;
+    for (int pauseMs : {40, 250, 1000})
+        for (size_t at : {1u, 2u, 9u, 15u}) {
+            const std::string da = "from-A:" + std::to_string(pauseMs), db = "from-B:" + std::to_string(at);
+            const std::string b = dirty(relayData("R2", db), "R2");
+            f.write(relayData("R1", da) + b.substr(0, at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            f.write(b.substr(at));
+            wantA += da;
+            wantB += db;
+        }
+    ports.expectExactly(f, wantA, wantB);
+    EXPECT_EQ(f.core->relayStreamCounts().stalled, 0u);
+}
+
+// Data whose end could begin a device number waits; the manager asks the
+// relay about a DTU, and the answer, coming behind, hands it on.
+TEST(RelayTcpStream, TheRelaysAnswerDecidesWhatWaits) {
+    ScriptedRelayFixture f;
+    TwoPorts ports(f);
+    while (f.fromManager(200).first) {
+    }  // the logon and whatever went before
+    f.write(relayData("R1", "ends-in-R"));
+    const auto asked = f.fromManager();
+    EXPECT_EQ(asked.first, RelayQuery);
+    ASSERT_FALSE(asked.second.empty());
+    f.write(relayState(asked.second));
+    EXPECT_EQ(ports.a.read(9, 10000), "ends-in-R");
+    EXPECT_GE(f.core->relayStreamQueries(), 1u);
+    ports.expectExactly(f, "", "");
+}
+
+// A relay takes each new connection as a new session: the logon comes first
+// on every one, not only at start-up.
+TEST(RelayTcpStream, EachNewConnectionLogsOnAtOnce) {
+    ScriptedRelayFixture f;
+    EXPECT_EQ(f.fromManager().first, RelayLogon);
+    ASSERT_TRUE(f.logOn(logonAnswer()));
+    close(f.client);  // the relay drops the connection; the manager connects anew
+    pollfd p{f.listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 8000), 1);
+    f.client = accept(f.listener, nullptr, nullptr);
+    f.got.clear();
+    EXPECT_EQ(f.fromManager().first, RelayLogon);
+    const auto status = [&] { return ShellCommands(*f.core, "", [] { return true; }).run({"status"}).out; };
+    EXPECT_TRUE(eventually([&] { return status().find("\nsocket\tconnected\n") != std::string::npos; })) << status();
+    close(f.client);  // gone, and not taken back at once: the shell says so
+    close(f.listener);
+    f.client = f.listener = -1;
+    EXPECT_TRUE(eventually([&] { return status().find("\nsocket\tconnecting\n") != std::string::npos; })) << status();
+}
 
 // A logon answer longer than its 20 bytes ends where the DTU state behind it
 // begins: the DTU comes on line.

@@ -118,7 +118,7 @@ private slots:
         QCOMPARE(menus, QStringList({"File", "Help"}));
         QStringList file;
         for (QAction* a : f.menuBar()->actions()[0]->menu()->actions()) file << a->text();
-        QCOMPARE(file, QStringList({"Config", "Monitor", "Links", "E&xit"}));
+        QCOMPARE(file, QStringList({"Config", "Reload Config.xml", "Monitor", "Links", "E&xit"}));
         QCOMPARE(f.BtnSelectAll->text(), QString("Select all DTUs in selected port"));
         QVERIFY(!f.BtnSelectAll->isEnabled());
         QVERIFY(f.BtnDeselectAll->isEnabled());
@@ -475,7 +475,7 @@ private slots:
         bool taken = true;
         QString said;
         w.form->execPropForm = [&](TPropForm& d) {
-            d.DeviceID->setText("K 1");
+            d.DeviceID->setText("");  // it could not be addressed
             d.accept();
             taken = d.QDialog::result() == QDialog::Accepted;
             said = d.lblLedRule->text();
@@ -483,8 +483,31 @@ private slots:
         };
         w.form->BtnEditPortDtuClick();
         QVERIFY(!taken);
-        QCOMPARE(said, QString("a device number cannot hold spaces or control characters"));
+        QCOMPARE(said, QString("a device number cannot be empty"));
         QVERIFY(w.row("K1"));
+    }
+
+    // A space is part of a device number: a stored one loads, and the
+    // window takes one, in the bottom fields and in the dialog.
+    void deviceNumbersWithSpaces() {
+        Window w(portXml(3, 2, 1, dtuXml("K 1", "1")));
+        QVERIFY(w.row("K 1"));
+        w.form->DeviceID->setText("K 2");
+        w.form->CommPort->setCurrentIndex(2);
+        w.form->btnCreatePortDtuClick();
+        QVERIFY(w.msgs.shown.empty());
+        QVERIFY(w.row("K 2"));
+        w.click("K 1");
+        w.form->execPropForm = [](TPropForm& d) {
+            d.DeviceID->setText("K 3");
+            return int(QDialog::Accepted);
+        };
+        w.form->BtnEditPortDtuClick();
+        QVERIFY(w.msgs.shown.empty());
+        QVERIFY(w.row("K 3"));
+        const std::string saved = w.dir.read("Config.xml");
+        QVERIFY(saved.find("id=\"K 2\"") != std::string::npos);
+        QVERIFY(saved.find("id=\"K 3\"") != std::string::npos);
     }
 
     void renameThatDoesNotFitIsRefused() {
@@ -769,6 +792,111 @@ private slots:
         const std::string saved = w.dir.read("Config.xml");
         QVERIFY(saved.find("usr=\"by-hand\"") != std::string::npos);
         QVERIFY(saved.find("id=\"H3\"") != std::string::npos);
+    }
+
+    // Every action of the window that saves tells of success only when
+    // Config.xml was written; after a hand edit it tells the refusal, and
+    // the file stays as the hand left it.
+    void savingActionsTellTheTruth_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("handEdited");
+        for (const char* a : {"create", "delete", "edit", "save select", "settings"}) {
+            QTest::newRow((std::string(a) + ", file as read").c_str()) << QString(a) << false;
+            QTest::newRow((std::string(a) + ", file edited by hand").c_str()) << QString(a) << true;
+        }
+    }
+    void savingActionsTellTheTruth() {
+        QFETCH(QString, action);
+        QFETCH(bool, handEdited);
+        Window w(portXml(3, 1, 1, dtuXml("H1") + dtuXml("H2")));
+        std::string text = w.dir.read("Config.xml");
+        if (handEdited) {
+            text.replace(text.find("usr=\"u\""), 7, "usr=\"by-hand\"");
+            w.dir.write("Config.xml", text);
+        }
+        if (action == "create") {
+            w.form->DeviceID->setText("H3");
+            w.form->CommPort->setCurrentIndex(2);
+            w.form->btnCreatePortDtuClick();
+        } else if (action == "delete") {
+            w.form->selectRows({w.id("H2")});
+            w.msgs.answers = {MsgAnswer::Yes};
+            w.form->BtnDelDtuClick();
+            w.msgs.shown.erase(w.msgs.shown.begin());  // the question
+        } else if (action == "edit") {
+            w.click("H1");
+            w.form->execPropForm = [](TPropForm& d) {
+                d.DeviceID->setText("H9");
+                return int(QDialog::Accepted);
+            };
+            w.form->BtnEditPortDtuClick();
+        } else if (action == "save select") {
+            QCOMPARE(w.form->core().setChecked(w.id("H1"), false).kind, Ending::Done);
+            w.form->BtnSaveSelectClick();
+        } else {
+            w.form->execConfigForm = [](TConfigForm& d) {
+                d.rbFastRelay->setChecked(true);
+                d.UserName->setText("fleet");
+                return int(QDialog::Accepted);
+            };
+            w.form->mnuConfigClick();
+        }
+        const std::vector<std::string> said = w.msgs.texts();
+        const bool refused = std::any_of(said.begin(), said.end(), [](const std::string& t) {
+            return t.find("was changed by someone else") != std::string::npos;
+        });
+        const bool success = std::any_of(said.begin(), said.end(), [](const std::string& t) {
+            return t.find("sucessfully") != std::string::npos;
+        });
+        QCOMPARE(refused, handEdited);
+        QVERIFY(!(success && handEdited));
+        QCOMPARE(success, action == "save select" && !handEdited);
+        QCOMPARE(w.dir.read("Config.xml") == text, handEdited);
+        QVERIFY(!w.form->core().view().endRequested);
+        // A selection that was not written can still be saved.
+        if (action == "save select") QCOMPARE(w.form->BtnSaveSelect->isEnabled(), handEdited);
+    }
+
+    // A Config.xml open to other users is narrowed to its owner, and the
+    // window's status bar says so, not standard error alone.
+    void narrowingOfConfigXmlIsShown() {
+        Window w(portXml(3, 1, 1, dtuXml("N1")));
+        const std::string file = w.dir.file("Config.xml");
+        QVERIFY(chmod(file.c_str(), 0640) == 0);
+        w.form->mnuReloadClick();
+        QCOMPARE(w.form->FileNote->text().toStdString(), file + " was open to other users (0640); made 0600");
+        QVERIFY(!w.form->FileNote->isHidden());
+        struct stat st {};
+        QVERIFY(stat(file.c_str(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), 0600);
+    }
+
+    // File, Reload Config.xml does what the shell's `reload` does and says
+    // how it ended; a file that would not load changes nothing and says why.
+    void reloadFromTheFileMenu() {
+        Window w(portXml(3, 1, 1, dtuXml("R1")));
+        QAction* reload = nullptr;
+        for (QAction* m : w.form->menuBar()->actions())
+            if (m->text() == "File")
+                for (QAction* a : m->menu()->actions())
+                    if (a->text() == "Reload Config.xml") reload = a;
+        QVERIFY(reload);
+        std::string text = w.dir.read("Config.xml");
+        text.replace(text.find("</VSPConfig>"), 12, portXml(4, 1, 1, dtuXml("R2")) + "</VSPConfig>");
+        w.dir.write("Config.xml", text);
+        reload->trigger();
+        QCOMPARE(w.msgs.texts(), std::vector<std::string>{"Config.xml reloaded: 1 ports opened, 0 closed; 1 DTUs "
+                                                          "added, 0 edited, 0 removed"});
+        QVERIFY(w.id("R2") != 0u);
+        w.form->BtnSaveSelectClick();  // taken in: the next save is written
+        QCOMPARE(w.msgs.texts().back(), std::string("Save sucessfully!"));
+        w.msgs.shown.clear();
+        w.dir.write("Config.xml", "<VSPConfig><Sys");
+        reload->trigger();
+        const std::vector<std::string> said = w.msgs.texts();
+        QVERIFY(!said.empty());
+        QCOMPARE(said.back(), std::string("Config.xml was not reloaded; nothing changed"));
+        QVERIFY(w.id("R2") != 0u);
     }
 
     void settingsDialogFillsAndApplies() {

@@ -162,12 +162,17 @@ void TMainForm::build() {
 
     StatusBar = new QLabel("Ready");
     statusBar()->addWidget(StatusBar, 1);
+    // Config.xml's mode as the load found it: said on standard error too.
+    FileNote = new QLabel;
+    FileNote->setVisible(false);
+    statusBar()->addPermanentWidget(FileNote);
     PortPath = new QLabel;
     PortPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addPermanentWidget(PortPath);
 
     QMenu* file = menuBar()->addMenu("File");
     connect(file->addAction("Config"), &QAction::triggered, this, [this] { mnuConfigClick(); });
+    connect(file->addAction("Reload Config.xml"), &QAction::triggered, this, [this] { mnuReloadClick(); });
     connect(file->addAction("Monitor"), &QAction::triggered, this, [this] { mnuMonitorClick(); });
     linksAction_ = file->addAction("Links");
     linksAction_->setEnabled(false);
@@ -183,6 +188,8 @@ void TMainForm::build() {
     driver_->shown = [this](const MainView& v) {
         setWindowTitle(QString::fromStdString(v.caption));
         StatusBar->setText(QString::fromStdString(v.statusText));
+        FileNote->setText(QString::fromStdString(v.fileNote));
+        FileNote->setVisible(!v.fileNote.empty());
         BtnSelectAll->setEnabled(v.selectAllEnabled);
         BtnSaveSelect->setEnabled(v.saveSelectEnabled);
     };
@@ -315,6 +322,13 @@ void TMainForm::BtnDeselectAllClick() {
 
 void TMainForm::BtnSaveSelectClick() {
     tell(log_, core_->BtnSaveSelectClick());
+    driver_->follow();
+}
+
+void TMainForm::mnuReloadClick() {
+    // The window's dialogs are modal: none is open when the menu is used.
+    tell(log_, core_->reloadConfig());
+    refresh();
     driver_->follow();
 }
 

@@ -44,6 +44,8 @@ public:
     void VSPListViewClick();
     void VSPListViewDblClick();
     void mnuConfigClick();
+    // Takes in Config.xml as changed by hand, as the shell's `reload` does.
+    void mnuReloadClick();
     void mnuExitClick();
     // The traffic monitor, made once and brought to the front; from a row's
     // context menu with that DTU (or a group's port) chosen.
@@ -70,6 +72,7 @@ public:
     QPushButton *btnCreatePortDtu, *BtnEditPortDtu, *BtnDelDtu;
     QLabel* StatusBar;
     QLabel* PortPath;  // the selected row's port, for the user's serial program
+    QLabel* FileNote;  // what the load did to Config.xml's mode
 
 protected:
     void closeEvent(QCloseEvent* e) override;  // minimises: only "E&xit" ends the program

@@ -62,6 +62,13 @@ pugi::xml_node dtuNode(pugi::xml_node port, const std::string& devNo) {
     return {};
 }
 
+}  // namespace
+
+std::string storedLedAbove(const std::string& leds) {
+    return leds.find_first_not_of("0123456789,") == std::string::npos ? ledNumAbove(leds, LED_MAX) : "";
+}
+
+namespace {
 StoredDtu readDtu(pugi::xml_node child) {
     StoredDtu d;
     if (child.type() != pugi::node_element || std::strcmp(child.name(), DTU) != 0) {
@@ -76,9 +83,8 @@ StoredDtu readDtu(pugi::xml_node child) {
     d.spec = {child.attribute("id").value(), child.attribute("ip").value(), child.attribute("devids").value(),
               child.attribute("cmt").value(), flag(child, "sel")};
     // Other characters leave the list empty, as ever; a number too big for
-    // an LED is a bad value, never wrapped into another one.
-    if (d.spec.leds.find_first_not_of("0123456789,") == std::string::npos && !ledNumsRule(d.spec.leds, LED_MAX).empty())
-        d.kind = StoredDtu::Kind::OutOfRange;
+    // an LED is ignored (the loader warns), never wrapped into another one.
+    d.over = storedLedAbove(d.spec.leds);
     return d;
 }
 }  // namespace
@@ -195,6 +201,10 @@ void changeDtu(pugi::xml_node root, int port, const std::string& devNo, const Dt
     if (c.devNo) set(d, "id", c.devNo->c_str());
     if (c.leds) set(d, "devids", c.leds->c_str());
     if (c.comment) set(d, "cmt", c.comment->c_str());
+}
+
+std::string storedLeds(pugi::xml_node root, int port, const std::string& devNo) {
+    return dtuNode(portNode(root, port), devNo).attribute("devids").value();
 }
 
 void storeSelection(pugi::xml_node root, const std::function<std::optional<bool>(int, const char*)>& selected) {

@@ -44,10 +44,14 @@ struct DtuSpec {
 
 // One child of a port element, as start-up takes it.
 struct StoredDtu {
-    // OutOfRange: its LED numbers are a list with a number above 255.
-    enum class Kind { Dtu, NotDtu, NoNumber, OutOfRange } kind = Kind::Dtu;
+    enum class Kind { Dtu, NotDtu, NoNumber } kind = Kind::Dtu;
     DtuSpec spec;
+    // A number of its LED list above 255, as written; empty when none.
+    std::string over;
 };
+// The first number above 255 of a stored LED list; "" when none (or the
+// text is no list, which leaves the list empty).
+std::string storedLedAbove(const std::string& leds);
 
 struct StoredPort {
     bool valid = false;  // a number or protocol out of range
@@ -83,6 +87,8 @@ struct DtuChange {
     std::optional<std::string> devNo, leds, comment;
 };
 void changeDtu(pugi::xml_node root, int port, const std::string& devNo, const DtuChange& c);
+// The LED list as stored for that DTU ("" without one).
+std::string storedLeds(pugi::xml_node root, int port, const std::string& devNo);
 // Each stored DTU's selection from `selected(port, devNo)`; nullopt leaves it.
 void storeSelection(pugi::xml_node root, const std::function<std::optional<bool>(int, const char*)>& selected);
 

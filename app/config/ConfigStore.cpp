@@ -111,16 +111,17 @@ std::string octal(mode_t mode) {
 }
 
 // The relay's credentials are for the file's owner alone: a file that others
-// may read is narrowed, where we may, and said so either way.
-void narrowToOwner(int fd, const struct stat& st, const std::string& name) {
-    if (!(st.st_mode & 077)) return;
+// may read is narrowed, where we may, and said so either way (the line said,
+// without its program name; empty when the file was its owner's alone).
+std::string narrowToOwner(int fd, const struct stat& st, const std::string& name) {
+    if (!(st.st_mode & 077)) return {};
     const bool mayChange = st.st_uid == geteuid() || geteuid() == 0;
-    if (mayChange && fchmod(fd, st.st_mode & 07700) == 0)
-        logLine("vsp-manager: " + name + " was open to other users (" + octal(st.st_mode) + "); made " +
-                octal(st.st_mode & 07700) + "\n");
-    else
-        logLine("vsp-manager: " + name + " is open to other users (" + octal(st.st_mode) +
-                "), and only its owner may change that\n");
+    const std::string said =
+        mayChange && fchmod(fd, st.st_mode & 07700) == 0
+            ? name + " was open to other users (" + octal(st.st_mode) + "); made " + octal(st.st_mode & 07700)
+            : name + " is open to other users (" + octal(st.st_mode) + "), and only its owner may change that";
+    logLine("vsp-manager: " + said + "\n");
+    return said;
 }
 }  // namespace
 
@@ -309,7 +310,7 @@ bool ConfigStore::readRegular(std::string& text, struct stat& st) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         lastError_ = notRegular("open", st);
     } else {
-        narrowToOwner(fd, st, where());
+        modeNote_ = narrowToOwner(fd, st, where());
         char buf[65536];
         for (;;) {
             ssize_t n = read(fd, buf, sizeof buf);

@@ -42,6 +42,9 @@ public:
     void adopt(Fresh& f);
     // The system call that made the last load or save fail.
     const SysError& lastError() const { return lastError_; }
+    // What the last read found about the file's mode and did (narrowed to
+    // its owner); empty when it was its owner's alone.
+    const std::string& modeNote() const { return modeNote_; }
 
     pugi::xml_node root() { return doc_.document_element(); }
 
@@ -56,6 +59,7 @@ private:
     bool parse(const std::string& text, pugi::xml_document& doc, bool& crlf);
 
     std::string file_;
+    std::string modeNote_;
     pugi::xml_document doc_;
     bool crlf_ = true;  // the line ending the file uses (the default file's: CR LF)
     SysError lastError_;

@@ -21,58 +21,111 @@ bool Dispatcher::knows(std::string_view devNo) {
     return reg_.findDtu(g, devNo) != nullptr;
 }
 
-RelayStreamCutter& Dispatcher::cutterOf(const void* stream) {
+std::shared_ptr<const DeviceNumbers> Dispatcher::knownNumbers() {
+    RegGuard g(reg_);
+    const uint64_t gen = reg_.numbersGen(g);
+    if (!numbers_ || gen != numbersGen_) {
+        numbers_ = std::make_shared<const DeviceNumbers>(reg_.deviceNumbers(g));
+        numbersGen_ = gen;
+    }
+    return numbers_;
+}
+
+Dispatcher::Stream& Dispatcher::streamOf(const void* stream) {
     auto it = streams_.find(stream);
-    if (it == streams_.end())
-        it = streams_.try_emplace(stream, [this](std::string_view d) { return knows(d); }).first;
+    if (it == streams_.end()) it = streams_.try_emplace(stream, [this] { return knownNumbers(); }).first;
     return it->second;
 }
 
 void Dispatcher::dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len) {
     std::lock_guard<std::mutex> lk(streamLock_);
-    RelayStreamCutter& cut = cutterOf(stream);
+    RelayStreamCutter& cut = streamOf(stream).cut;
     const RelayStreamCutter::Counts before = cut.counts();
+    cut.expectLogonAnswer(relay_.logonAnswerDue());
     cut.feed(data, len, [&](const uint8_t* p, size_t n, size_t wire) {
         dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
     });
     reportStream(before, cut.counts());
 }
 
-bool Dispatcher::streamHolding(const void* stream) {
+int Dispatcher::longestWaitMs() const {
+    if (streamWaitMs_ > 0) return streamWaitMs_;
+    // The relay hears from us at least this often, so it has sent what it
+    // had by then; before its answer, the logon's repetition.
+    constexpr int SECOND_MS = 1000, LOGON_REPEAT_MS = 4000;
+    const int ticks = relay_.keepAliveTicks;
+    return relay_.logonOk ? std::max(ticks + 1, 1) * SECOND_MS : LOGON_REPEAT_MS;
+}
+
+int Dispatcher::streamWaitMs(const void* stream) {
     std::lock_guard<std::mutex> lk(streamLock_);
     const auto it = streams_.find(stream);
-    return it != streams_.end() && it->second.holding();
+    if (it == streams_.end()) return -1;
+    Stream& s = it->second;
+    const int64_t at = s.cut.waitingAt();
+    if (at < 0) return -1;
+    const uint64_t now = clock_.tickMs();
+    if (at != s.waitAt) {  // a wait of its own, with a question of its own
+        s.waitAt = at;
+        s.sinceMs = now;
+        s.asked = false;
+    }
+    if (!s.asked && streamAsk_) return 0;
+    const uint64_t over = s.sinceMs + static_cast<uint64_t>(longestWaitMs());
+    return now >= over ? 0 : static_cast<int>(over - now);
 }
 
 void Dispatcher::streamIdle(const void* stream) {
     const VDIPAddress from;  // a stream's packets are the relay's, whoever the socket names
-    std::lock_guard<std::mutex> lk(streamLock_);
-    const auto it = streams_.find(stream);
-    if (it == streams_.end()) return;
-    const RelayStreamCutter::Counts before = it->second.counts();
-    it->second.idle([&](const uint8_t* p, size_t n, size_t wire) {
-        dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
-    });
-    reportStream(before, it->second.counts());
+    std::string ask;
+    {
+        std::lock_guard<std::mutex> lk(streamLock_);
+        const auto it = streams_.find(stream);
+        if (it == streams_.end()) return;
+        Stream& s = it->second;
+        if (s.cut.waitingAt() != s.waitAt) return;  // decided meanwhile, or a new wait: asked for anew
+        if (!s.asked && streamAsk_) {
+            s.asked = true;
+            ask = s.cut.askAbout();
+        } else if (clock_.tickMs() - s.sinceMs >= static_cast<uint64_t>(longestWaitMs())) {
+            const RelayStreamCutter::Counts before = s.cut.counts();
+            s.cut.idle([&](const uint8_t* p, size_t n, size_t wire) {
+                dispatchPacket(from, p, static_cast<uint32_t>(n), true, true, static_cast<uint32_t>(wire));
+            });
+            reportStream(before, s.cut.counts());
+        }
+    }
+    if (ask.empty()) return;
+    // Any DTU's state is a question the relay answers at any time (the
+    // keep-alive asks the same); the answer's header, coming behind the
+    // bytes that wait, tells what they are.
+    uint8_t query[RELAY_DTU_HEADER];
+    std::string user, pwd;
+    net_.credentials(user, pwd);
+    encodeRelayDtuHeader(query, RelayQuery, user, pwd, ask);
+    net_.sendToRelay(query, RELAY_DTU_HEADER);
+    ++streamQueries_;
 }
 
 void Dispatcher::newStream(const void* stream) {
     std::lock_guard<std::mutex> lk(streamLock_);
-    cutterOf(stream).reset();
+    Stream& s = streamOf(stream);
+    s.cut.reset();
+    s.waitAt = -1;
 }
 
 void Dispatcher::endStream(const void* stream) {
     std::lock_guard<std::mutex> lk(streamLock_);
     const auto it = streams_.find(stream);
     if (it == streams_.end()) return;
-    endedStreams_ += it->second.counts();
+    endedStreams_ += it->second.cut.counts();
     streams_.erase(it);
 }
 
 RelayStreamCutter::Counts Dispatcher::streamCounts() {
     std::lock_guard<std::mutex> lk(streamLock_);
     RelayStreamCutter::Counts all = endedStreams_;
-    for (const auto& [stream, cut] : streams_) all += cut.counts();
+    for (const auto& [stream, s] : streams_) all += s.cut.counts();
     return all;
 }
 
@@ -85,7 +138,7 @@ void Dispatcher::reportStream(const RelayStreamCutter::Counts& before, const Rel
     logLine("vsp-manager: relay stream: " + std::to_string(after.joined) + " joined, " +
             std::to_string(after.split) + " split packets, " + std::to_string(after.dropped) +
             " bytes of no packet, " + std::to_string(after.unknown) + " packets of unknown DTUs dropped, " +
-            std::to_string(after.stalled) + " header bytes the relay stalled in" +
+            std::to_string(after.stalled) + " header bytes handed on with the packet before" +
             " on this connection so far; relay over UDP keeps packets apart\n");
 }
 
@@ -98,7 +151,26 @@ bool Dispatcher::claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowM
 
 void Dispatcher::releaseMgmt(const MgmtChannel* ch) {
     std::lock_guard<std::mutex> lk(propLock_);
-    if (!ch || propForm_.get() == ch) propForm_.reset();
+    if (!ch) {
+        propForm_.reset();
+        listener_.reset();
+    } else if (propForm_.get() == ch) {
+        propForm_ = listener_.get() == ch ? nullptr : listener_;
+    }
+}
+
+void Dispatcher::setMgmtListener(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs) {
+    std::lock_guard<std::mutex> lk(propLock_);
+    listener_ = ch;
+    // Someone still waiting keeps it; the listener has it when they let go.
+    if (!propForm_ || !propForm_->waiting() || nowMs >= propForm_->until) propForm_ = ch;
+}
+
+void Dispatcher::clearMgmtListener(const MgmtChannel* ch) {
+    std::lock_guard<std::mutex> lk(propLock_);
+    if (listener_.get() != ch) return;
+    listener_.reset();
+    if (propForm_.get() == ch) propForm_.reset();
 }
 
 bool Dispatcher::fromRelay(const VDIPAddress& from, bool relayStream) const {

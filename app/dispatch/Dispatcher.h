@@ -35,22 +35,38 @@ public:
     // connection is cut on its own: `newStream` when it is made, `endStream`
     // when it closes.
     void dispatchStream(const void* stream, const VDIPAddress& from, const uint8_t* data, uint32_t len);
-    // The stream holds back bytes that only more bytes, or `streamIdle`
-    // after a while without any, can place.
-    bool streamHolding(const void* stream);
+    // Bytes of the stream wait for what decides them: how long until
+    // `streamIdle` is due (0: at once), -1 when nothing waits. `streamIdle`
+    // first asks the relay about a DTU, whose answer comes behind the bytes
+    // that wait and decides them; only when the longest wait is over are
+    // they handed on undecided.
+    int streamWaitMs(const void* stream);
     void streamIdle(const void* stream);
+    // The longest wait: `ms`, or 0 for the relay's keep-alive interval;
+    // `ask`: ask the relay meanwhile.
+    void setStreamWait(int ms, bool ask) {
+        streamWaitMs_ = ms;
+        streamAsk_ = ask;
+    }
     void newStream(const void* stream);
     void endStream(const void* stream);
     RelayStreamCutter::Counts streamCounts();
+    // Queries sent to the relay to decide bytes that waited.
+    uint64_t streamQueries() const { return streamQueries_; }
     // Writes what the packets of one receive call held back in their ports.
     void endBatch();
     // Says how many moves a minute that is over left unnamed.
     void flushMoves() { moves_.flush(); }
     // The management channel answers are handed to has one owner: taken
     // unless another owner waits for an answer before `nowMs` passes its
-    // `until`; false: busy. `release` gives it up when `ch` owns it (null: any).
+    // `until`; false: busy. `release` gives it up when `ch` owns it (null:
+    // any), back to the listener if one is set.
     bool claimMgmt(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs);
     void releaseMgmt(const MgmtChannel* ch);
+    // The properties dialog's channel hears answers whenever nobody else has
+    // borrowed the channel (the shell's `state`), and gets it back after.
+    void setMgmtListener(const std::shared_ptr<MgmtChannel>& ch, uint64_t nowMs);
+    void clearMgmtListener(const MgmtChannel* ch);
     // Relay packets that came from another endpoint than the relay's.
     uint64_t strangerPackets() const { return strangers_; }
     // Serial data for an on-line DTU from neither the DTU's endpoint nor the relay.
@@ -85,12 +101,28 @@ private:
     ModbusLinks& modbus_;  // what a Modbus port's DTU sends goes there
     std::mutex propLock_;
     std::shared_ptr<MgmtChannel> propForm_;
+    std::shared_ptr<MgmtChannel> listener_;
     std::mutex heldLock_;  // a socket being replaced may still deliver
     std::vector<std::shared_ptr<IVirtualPort>> held_;
     std::atomic<uint64_t> strangers_{0}, strangerData_{0};
-    RelayStreamCutter& cutterOf(const void* stream);  // under streamLock_
+    struct Stream {
+        explicit Stream(RelayStreamCutter::Numbers numbers) : cut(std::move(numbers)) {}
+        RelayStreamCutter cut;
+        int64_t waitAt = -1;  // the wait the two below are about
+        uint64_t sinceMs = 0;
+        bool asked = false;
+    };
+    Stream& streamOf(const void* stream);  // under streamLock_
+    // The numbers of the DTUs we know, made anew only when they change.
+    std::shared_ptr<const DeviceNumbers> knownNumbers();
+    int longestWaitMs() const;
     std::mutex streamLock_;  // a replaced connection's worker may still deliver
-    std::map<const void*, RelayStreamCutter> streams_;
+    std::map<const void*, Stream> streams_;
+    std::shared_ptr<const DeviceNumbers> numbers_;  // under streamLock_
+    uint64_t numbersGen_ = 0;
+    std::atomic<int> streamWaitMs_{0};
+    std::atomic<bool> streamAsk_{true};
+    std::atomic<uint64_t> streamQueries_{0};
     RelayStreamCutter::Counts endedStreams_;  // what closed connections counted
     uint64_t streamSaid_ = 0;  // ms of the last line about the stream; 0: never
     FoldedLines moves_{clock_, "DTU moves"};  // a DTU that moved while on line

@@ -5,6 +5,7 @@
 
 LoadResult Manager::loadConfig() {
     LoadResult r = config_.load();
+    view_.fileNote = config_.modeNote();
     if (r == LoadResult::Loaded) return r;
     const char* text = r == LoadResult::CannotWrite ? "Can't write config.xml, please check!"
                                                     : "Can't load config.xml, please check!";
@@ -65,12 +66,19 @@ Outcome Manager::readDtus(const std::vector<config::StoredDtu>& dtus, int n) {
             o.add(Ending::Failed, "Config.xml format error, please check!", "Error", MsgIcon::None);
             continue;
         case config::StoredDtu::Kind::NoNumber:
-        case config::StoredDtu::Kind::OutOfRange:
             terminate();
             return o.add(Ending::Fatal, "Config.xml value error, please check!", "Error", MsgIcon::None);
         case config::StoredDtu::Kind::Dtu:
-            if (!createDtu(n, d.spec.devNo, d.spec.addr, d.spec.leds, d.spec.comment, d.spec.selected))
+            if (!createDtu(n, d.spec.devNo, d.spec.addr, d.spec.leds, d.spec.comment, d.spec.selected)) {
                 o.add(Ending::Failed, "Create dtu error, please check!", "Error", MsgIcon::None);
+                continue;
+            }
+            // A file that loaded before still loads: the number is left out.
+            if (!d.over.empty())
+                o.add(Ending::Done,
+                      "Config.xml: DTU " + d.spec.devNo + " lists LED number " + d.over +
+                          ", above 255; it is ignored, and kept in the file until the DTU is edited",
+                      "Warning", MsgIcon::Warning);
         }
     }
     return o;
@@ -84,8 +92,8 @@ Outcome Manager::saveConfig() {
     if (config_.changedOnDisk())
         return o.add(Ending::Failed,
                      "Config.xml was changed by someone else since the manager read it, so it was not "
-                     "overwritten; this change holds until the manager ends. Reload the file (vsp-manager "
-                     "reload, or SIGHUP), then make the change again.",
+                     "overwritten; this change holds until the manager ends. Reload the file (File, Reload "
+                     "Config.xml in the window; vsp-manager reload; or SIGHUP), then make the change again.",
                      "Error", MsgIcon::Error);
     if (config_.save()) return o;
     o.cause = config_.lastError();

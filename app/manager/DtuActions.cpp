@@ -26,13 +26,15 @@ Outcome Manager::saveSelection() {
         });
     }
     Outcome o = saveConfig();
-    view_.saveSelectEnabled = false;
+    // A selection that was not written can still be saved.
+    view_.saveSelectEnabled = o.kind != Ending::Done;
     return o;
 }
 
 Outcome Manager::BtnSaveSelectClick() {
     Outcome o = saveSelection();
-    if (!view_.endRequested) o.add(Ending::Done, "Save sucessfully!", "Ok", MsgIcon::None);
+    // Success is told only for a file written; a refusal tells its own message.
+    if (!view_.endRequested && o.kind == Ending::Done) o.add(Ending::Done, "Save sucessfully!", "Ok", MsgIcon::None);
     return o;
 }
 
@@ -186,6 +188,11 @@ Outcome Manager::applyEdit(DtuId id, const PropResult& r) {
                 std::string norm = parseLedNums(r.ledNums, dtu->ledMap);
                 change.leds = norm;
                 if (showsLeds(p)) row->leds = norm;
+            } else if (const std::string list = config::storedLeds(config_.root(), n, stored);
+                       !ledNumAbove(list, LED_MAX).empty()) {
+                // The numbers above 255 the file kept go with the user's edit.
+                uint8_t map[32];
+                change.leds = parseLedNums(list, map);
             }
             if (r.comment != row->comment) {
                 row->comment = r.comment;

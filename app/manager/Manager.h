@@ -34,9 +34,11 @@ struct ManagerOptions {
     PortMaker makePort;
     SocketFactory makeSocket;     // empty: the system's sockets
     NameLookup lookup;            // empty: the system's resolver
-    // How long the end of a relay stream's read that could begin a header
-    // waits for more bytes: a header the network cut arrives whole within it.
-    int relayStreamHoldMs = 20;
+    // How long bytes of the relay's stream that could begin a header wait at
+    // most for what decides them (0: the relay's keep-alive interval), and
+    // whether the manager asks the relay for an answer meanwhile.
+    int relayStreamHoldMs = 0;
+    bool relayStreamAsk = true;
     // This run's UDP port instead of Config.xml's (a user's manager beside
     // the service); the file keeps its own.
     std::optional<uint16_t> udpPort;
@@ -124,6 +126,12 @@ public:
     void OnOpen(VDAsyncSocket* sock) override {
         if (sock && sock->RelayStream()) dispatch_.newStream(sock);
     }
+    // A relay takes a new connection for a new session: the logon comes
+    // first on each, so that it knows us (and we learn its keep-alive)
+    // before any query or data.
+    void OnConnected(VDAsyncSocket* sock) override {
+        if (sock && sock->RelayStream() && net_.mode() != NetMode::Direct) relay_.sendRelayLogon(sock);
+    }
     void OnReceive(VDAsyncSocket* sock, const VDIPAddress* from, const uint8_t* data, uint32_t len) override {
         if (sock && sock->RelayStream())
             dispatch_.dispatchStream(sock, *from, data, len);
@@ -132,7 +140,7 @@ public:
     }
     void OnBatchEnd(VDAsyncSocket*) override { dispatch_.endBatch(); }
     int IdleAfterMs(VDAsyncSocket* sock) override {
-        return sock && sock->RelayStream() && dispatch_.streamHolding(sock) ? opts_.relayStreamHoldMs : -1;
+        return sock && sock->RelayStream() ? dispatch_.streamWaitMs(sock) : -1;
     }
     void OnIdle(VDAsyncSocket* sock) override { dispatch_.streamIdle(sock); }
     void OnClose(VDAsyncSocket* sock) override {
@@ -162,12 +170,14 @@ public:
     }
     void releaseMgmt(const MgmtChannel* ch) { dispatch_.releaseMgmt(ch); }
     // The properties dialog: its channel hears answers while nobody else waits.
+    // The shell's `state` may borrow the channel meanwhile: it comes back.
     void attachMgmtListener(const std::shared_ptr<MgmtChannel>& ch) {
         mgmtListener_ = true;
-        claimMgmt(ch);
+        ch->until = clock_.tickMs();
+        dispatch_.setMgmtListener(ch, clock_.tickMs());
     }
     void detachMgmtListener(const MgmtChannel* ch) {
-        releaseMgmt(ch);
+        dispatch_.clearMgmtListener(ch);
         mgmtListener_ = false;
     }
     bool mgmtListenerAttached() const { return mgmtListener_; }
@@ -233,12 +243,18 @@ public:
     // Why the socket is not listening ("udp 21012: bind: ...; trying again"), or empty.
     std::string socketFault() const { return net_.socketFault(); }
     bool hasSocket() const { return net_.socket() != nullptr; }
+    // "listening", "connected", "connecting"; empty without a socket.
+    std::string socketState() const {
+        const auto s = net_.socket();
+        return s ? s->StateWord() : "";
+    }
     // Why a DTU's data was dropped, each way, since it was made; all DTUs' with 0.
     DropTotals dtuDrops(DtuId id);
     // Relay packets dropped because another endpoint sent them.
     uint64_t strangerRelayPackets() const { return dispatch_.strangerPackets(); }
     uint64_t strangerDtuData() const { return dispatch_.strangerData(); }
     RelayStreamCutter::Counts relayStreamCounts() { return dispatch_.streamCounts(); }
+    uint64_t relayStreamQueries() const { return dispatch_.streamQueries(); }
 
     // --- the fleet's health
     // Where the links' events go (null: nowhere); set before start-up, cleared before the sink goes.

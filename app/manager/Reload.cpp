@@ -31,7 +31,7 @@ std::vector<std::string> faults(pugi::xml_node root, std::map<int, Wanted>& out)
         Wanted& w = out.try_emplace(port.spec.port, Wanted{port.spec, {}, {}}).first->second;
         for (const config::StoredDtu& d : port.dtus) {
             if (d.kind == config::StoredDtu::Kind::NotDtu) say("Config.xml format error, please check!");
-            if (d.kind == config::StoredDtu::Kind::NoNumber || d.kind == config::StoredDtu::Kind::OutOfRange)
+            if (d.kind == config::StoredDtu::Kind::NoNumber)
                 say("Config.xml value error, please check!");
             if (d.kind != config::StoredDtu::Kind::Dtu) continue;
             if (d.spec.devNo.size() > DEVNO_MAX) say("Create dtu error, please check!");
@@ -60,6 +60,7 @@ Outcome Manager::reloadConfig() {
         o.add(Ending::Failed, "Can't load config.xml, please check!", "Error", MsgIcon::None);
         return o.add(Ending::Failed, "Config.xml was not reloaded; nothing changed", "Error", MsgIcon::None);
     }
+    if (!config_.modeNote().empty()) view_.fileNote = config_.modeNote();
     std::map<int, Wanted> want, had;
     const std::vector<std::string> said = faults(fresh.doc.document_element(), want);
     if (!said.empty()) {
@@ -135,7 +136,7 @@ Outcome Manager::reloadConfig() {
             const config::DtuSpec& d = w.dtus[devNo];
             const auto run = running.find({n, devNo});
             if (run == running.end()) {
-                fresh.push_back({config::StoredDtu::Kind::Dtu, d});
+                fresh.push_back({config::StoredDtu::Kind::Dtu, d, config::storedLedAbove(d.leds)});
                 continue;
             }
             const DtuId id = run->second;

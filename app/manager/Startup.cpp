@@ -17,6 +17,7 @@ Manager::Manager(MessageSink& msg, Clock& clock, ManagerOptions opts)
       dispatch_(reg_, net_, relay_, clock_, drops_, events_, modbus_) {
     inet_pton(AF_INET, opts_.relayBuiltinIp.c_str(), net_.relayIp);
     net_.tap = &traffic_;
+    dispatch_.setStreamWait(opts_.relayStreamHoldMs, opts_.relayStreamAsk);
 }
 
 Manager::~Manager() { FormDestroy(); }

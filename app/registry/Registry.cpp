@@ -52,13 +52,24 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
     return raw;
 }
 
-void Registry::indexAdd(_tagDTU* dtu) { byDevNo_[dtu->devNo].push_back(dtu); }
+void Registry::indexAdd(_tagDTU* dtu) {
+    byDevNo_[dtu->devNo].push_back(dtu);
+    ++numbersGen_;
+}
 
 void Registry::indexRemove(_tagDTU* dtu) {
     auto it = byDevNo_.find(dtu->devNo);
     if (it == byDevNo_.end()) return;
     std::erase(it->second, dtu);
     if (it->second.empty()) byDevNo_.erase(it);
+    ++numbersGen_;
+}
+
+std::vector<std::string> Registry::deviceNumbers(const RegGuard&) const {
+    std::vector<std::string> out;
+    out.reserve(byDevNo_.size());
+    for (const auto& [number, dtus] : byDevNo_) out.push_back(number);
+    return out;
 }
 
 _tagDTU* Registry::findDtu(const RegGuard&, std::string_view devNo) {

@@ -158,6 +158,9 @@ public:
     // so that a view which saw the same number has nothing to take over.
     // Whoever writes a row outside this class calls rowsChanged().
     uint64_t rowsGen(const RegGuard&) const { return rowsGen_; }
+    // Goes up whenever a device number comes or goes.
+    uint64_t numbersGen(const RegGuard&) const { return numbersGen_; }
+    std::vector<std::string> deviceNumbers(const RegGuard&) const;
     void rowsChanged(const RegGuard&) { ++rowsGen_; }
 
 private:
@@ -176,6 +179,7 @@ private:
     std::vector<int> groups_;  // port numbers in the order their groups were added
     DtuId rowSeq_ = 0;
     uint64_t rowsGen_ = 0;
+    uint64_t numbersGen_ = 0;
     bool checkHook_ = false;
     bool inCheckChange_ = false;
     std::function<void()> onSelectionChange_;

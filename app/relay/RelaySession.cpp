@@ -11,15 +11,20 @@ constexpr uint16_t NEWEST_RELAY = 256;
 
 }  // namespace
 
-void RelaySession::sendRelayLogon() {
+void RelaySession::sendRelayLogon(VDAsyncSocket* via) {
     uint8_t block[CREDENTIAL_SIZE];
     std::string user, pwd;
     net_.credentials(user, pwd);
     encodeCredentials(block, RelayLogon, user, pwd);
-    net_.sendToRelay(block, CREDENTIAL_SIZE);
+    logonAsked_ = true;
+    if (!via)
+        net_.sendToRelay(block, CREDENTIAL_SIZE);
+    else if (!net_.relayRefused)
+        via->SendTo(net_.relayAddr, block, CREDENTIAL_SIZE);
 }
 
 void RelaySession::onLogonAnswer(const RelayLogonAnswerPkt& a) {
+    logonAsked_ = false;
     serverVersion = a.version;
     if (a.keepAlive == 0) return;
     keepAliveTicks = (static_cast<int>(a.keepAlive) - 10) / 3;

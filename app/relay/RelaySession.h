@@ -19,7 +19,9 @@ public:
     RelaySession(Registry& reg, Uplink& net, Clock& clock, LinkEvents& events)
         : reg_(reg), net_(net), clock_(clock), events_(events), pacer_(net) {}
 
-    void sendRelayLogon();
+    // `via`: that socket rather than the one the network holds (a stream
+    // that has just connected, perhaps before it is handed over).
+    void sendRelayLogon(VDAsyncSocket* via = nullptr);
     enum class LogonTick { Waiting, Accepted, Refused };
     LogonTick TimerLogonTOTimer();
     // Costs nothing when nothing is due: it visits the DTUs changed since
@@ -31,6 +33,8 @@ public:
     void takeOffLine(const RegGuard& g, Row& row, LinkCause cause, const char* why);
     // The relay's answer to a logon (socket thread).
     void onLogonAnswer(const RelayLogonAnswerPkt& a);
+    // A logon went out that the relay has not answered yet.
+    bool logonAnswerDue() const { return logonAsked_; }
     // Ends the paced sending; before the socket goes.
     void stop() { pacer_.stop(); }
     // True once the queries of past ticks have all gone out.
@@ -50,6 +54,7 @@ private:
     void willAsk(const Row& row);  // registry lock held
 
     RelayPacer pacer_;
+    std::atomic<bool> logonAsked_{false};
     // Under the registry lock:
     TimeoutSchedule timeouts_;  // rows shown on line that can time out
     std::set<DtuId> toAsk_;     // rows shown off line, perhaps with queries left; list order

@@ -31,30 +31,31 @@ std::string parseLedNums(const std::string& text, uint8_t ledMap[32]) {
     std::memset(ledMap, 0, 32);
     if (text.empty()) return "";
     std::string out;
-    bool fits = true;
     const bool list = eachLedNum(text, [&](unsigned n, std::string_view) {
-        if (n > LED_MAX) {
-            fits = false;
-            return;
-        }
+        if (n > LED_MAX) return;  // only a stored list has one: it routes nothing
         ledMap[n >> 3] |= static_cast<uint8_t>(1u << (n & 7));
         out += std::to_string(n) + ",";
     });
-    if (!list || !fits) {
+    if (!list) {
         std::memset(ledMap, 0, 32);
         return "";
     }
-    out.pop_back();
+    if (!out.empty()) out.pop_back();
     return out;
+}
+
+std::string ledNumAbove(const std::string& text, unsigned max) {
+    std::string over;
+    eachLedNum(text, [&](unsigned n, std::string_view digits) {
+        if (n > max && over.empty()) over = digits;
+    });
+    return over;
 }
 
 std::string ledNumsRule(const std::string& text, unsigned max) {
     const char* what = max < LED_MAX ? "unit ids" : "LED numbers";
-    std::string over;
-    const bool list = eachLedNum(text, [&](unsigned n, std::string_view digits) {
-        if (n > max && over.empty()) over = digits;
-    });
-    if (!list) return std::string(what) + " are digits separated by commas";
+    if (!eachLedNum(text, [](unsigned, std::string_view) {})) return std::string(what) + " are digits separated by commas";
+    const std::string over = ledNumAbove(text, max);
     if (over.empty()) return "";
     return std::string(what) + " are 0 to " + std::to_string(max) + (max < LED_MAX ? " on a Modbus port" : "") +
            " (" + over + " is not)";

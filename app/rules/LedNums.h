@@ -6,9 +6,12 @@
 #include <string>
 
 constexpr unsigned LED_MAX = 255, UNIT_MAX = 247;
-// LED-number list text to the 256-bit set; "" (and no number set) when the
-// text is not a list or holds a number above 255.
+// LED-number list text to the 256-bit set and its text as set; "" (and no
+// number set) when the text is not a list. Numbers above 255 (only a stored
+// list can hold one) are left out.
 std::string parseLedNums(const std::string& text, uint8_t ledMap[32]);
+// The first number of the list above `max`, as written; "" when none.
+std::string ledNumAbove(const std::string& text, unsigned max);
 // Why `text` is no list of numbers up to `max`, or "" when it is one: what
 // the properties dialog and the shell refuse.
 std::string ledNumsRule(const std::string& text, unsigned max);

@@ -52,8 +52,9 @@ std::string devNoRule(std::string_view devNo) {
     if (devNo.size() > DEVNO_MAX)
         return "a device number has at most 14 bytes (" + columnText(devNo) + " has " + std::to_string(devNo.size()) +
                ")";
+    // A space is a character of the number like any other (stored files hold them).
     for (unsigned char c : devNo)
-        if (c <= 0x20 || c == 0x7F) return "a device number cannot hold spaces or control characters";
+        if (c < 0x20 || c == 0x7F) return "a device number cannot hold control characters";
     if (!isStorable(devNo)) return "a device number is UTF-8 text";
     return "";
 }

@@ -9,6 +9,9 @@
 struct MainView {
     std::string caption = "Vardo Mobile Virtual Serial Port Manager";
     std::string statusText = "Ready";
+    // What the load found about Config.xml's mode (narrowed to its owner, or
+    // open to others and not ours to change); empty when nothing.
+    std::string fileNote;
     bool selectAllEnabled = false;   // the clicked row's port has a protocol
     bool saveSelectEnabled = false;  // the selection changed since it was saved
     bool runTimer = false;           // the once-a-second supervision tick
