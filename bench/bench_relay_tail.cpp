@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "BenchSupport.h"
-#include "vsp/Modbus.h"
+#include "modbus/Modbus.h"
 
 using namespace bench;
 
