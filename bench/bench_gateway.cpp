@@ -25,6 +25,7 @@
 
 #include "BenchSupport.h"
 #include "support/Frames.h"
+#include "support/ModbusMaster.h"
 
 using namespace bench;
 
@@ -72,32 +73,6 @@ struct Slave {
     }
     std::unique_ptr<DtuSim> sim;
     std::atomic<int> answers{0}, pending{0};
-};
-
-struct Tcp {
-    explicit Tcp(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = VDIPAddress(127, 0, 0, 1, port).ToSockaddr();
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Tcp() { ::close(fd); }
-    std::string ask(const std::string& req, int ms = 10000) {
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return {};
-        std::string in;
-        while (in.size() < 6 || in.size() < 6u + uint8_t(in[5])) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return {};
-            char buf[512];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            in.append(buf, static_cast<size_t>(n));
-        }
-        return in;
-    }
-    int fd;
-    bool ok = false;
 };
 
 // A serial master: writes a request, reads its answer (9 + 2 count bytes) within `ms`; what it read.
@@ -155,7 +130,7 @@ int main(int argc, char** argv) {
         if (!m.start({"--modbus-tcp", "127.0.0.1:0"})) return 1;
         Slave s(m, "L1");
         const int fd = openRaw(m.portPath());
-        Tcp tcp(gatewayPort(m));
+        ModbusMaster tcp(gatewayPort(m));
         if (!tcp.ok || fd < 0) return std::fprintf(stderr, "no gateway or port\n"), 1;
         const std::string req = rtu(1, 3, b({0, 5, 0, 2})), want = rtu(1, 3, b({4}) + values(1, 5, 2));
         eventually([&] { return serialAsk(fd, req, want.size(), 1000) == want; }, 10000);
@@ -196,7 +171,7 @@ int main(int argc, char** argv) {
             std::thread slowMaster;
             if (slow)
                 slowMaster = std::thread([&] {
-                    Tcp t(port);
+                    ModbusMaster t(port);
                     for (uint16_t tid = 0; !stop; ++tid) {
                         const std::string got = t.ask(mbap(tid, 49, readPdu(1, 1)), 5000);
                         // Until its round trip is measured, the 2 s DTU outlasts the 1 s time-out: 0x0B.
@@ -206,7 +181,7 @@ int main(int argc, char** argv) {
                 });
             for (int k = 0; k < 16; ++k)
                 masters.emplace_back([&, k] {
-                    Tcp t(port);
+                    ModbusMaster t(port);
                     for (uint16_t tid = 0; !stop; ++tid) {
                         const int unit = 1 + (k * 3 + tid) % 48, addr = tid % 100;
                         const auto t0 = Steady::now();
@@ -226,7 +201,7 @@ int main(int argc, char** argv) {
             return all;
         };
         eventually([&] {
-            Tcp t(port);
+            ModbusMaster t(port);
             return t.ask(mbap(1, 48, readPdu(0, 1)), 1000) == mbap(1, 48, b({3, 2}) + values(48, 0, 1));
         }, 10000);
         const std::vector<double> quiet = phase(false, 20), slowed = phase(true, 20);

@@ -10,6 +10,7 @@
 #include "gateway/ModbusGateway.h"
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
+#include "support/ModbusMaster.h"
 
 namespace {
 std::string b(std::initializer_list<int> v) {
@@ -73,45 +74,6 @@ TEST(Mbap, CutConvertAndAnswer) {
 }
 
 namespace {
-// A Modbus TCP master on loopback.
-struct Master {
-    explicit Master(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = VDIPAddress(127, 0, 0, 1, port).ToSockaddr();
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Master() { ::close(fd); }
-    void send(const std::string& s) const { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    // True once the gateway closed the connection (within `ms`).
-    bool closedBy(int ms) const {
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        return poll(&p, 1, ms) == 1 && ::recv(fd, &c, 1, 0) == 0;
-    }
-    // One whole answer, or empty when none comes within `ms`.
-    std::string answer(int ms = 10000) {
-        for (;;) {
-            if (in.size() >= 6 && in.size() >= 6u + (uint8_t(in[4]) << 8 | uint8_t(in[5]))) {
-                const size_t len = 6u + (uint8_t(in[4]) << 8 | uint8_t(in[5]));
-                std::string a = in.substr(0, len);
-                in.erase(0, len);
-                return a;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return {};
-            char buf[512];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            in.append(buf, static_cast<size_t>(n));
-        }
-    }
-    int fd;
-    bool ok = false;
-    std::string in;
-};
-
 // Slaves behind a simulated DTU: each unit it serves answers reads at once.
 void answerReads(DtuSim& d) {
     d.onData = [&d](const uint8_t* p, size_t n) {
@@ -155,7 +117,7 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
     ASSERT_TRUE(f.online(g1, "G1"));
     ASSERT_TRUE(f.online(g2, "G2"));
     answerReads(g1);
-    Master a(f.gw->port()), m2(f.gw->port());
+    ModbusMaster a(f.gw->port()), m2(f.gw->port());
     ASSERT_TRUE(a.ok && m2.ok);
     const struct {
         const char* what;
@@ -167,19 +129,19 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
         {"unit 2: the slave is silent", mbap(0x0404, 2, readPdu(0, 1)), mbap(0x0404, 2, b({0x83, 0x0B}))},
     };
     for (const auto& c : cases) {
-        a.send(c.request);
+        EXPECT_TRUE(a.send(c.request));
         EXPECT_EQ(a.answer(), c.answer) << c.what;
     }
     // Two requests in one segment, from two masters at once: each its own.
-    a.send(mbap(1, 1, readPdu(0, 1)) + mbap(2, 1, readPdu(5, 3)));
-    m2.send(mbap(1, 1, readPdu(7, 1)));
+    EXPECT_TRUE(a.send(mbap(1, 1, readPdu(0, 1)) + mbap(2, 1, readPdu(5, 3))));
+    EXPECT_TRUE(m2.send(mbap(1, 1, readPdu(7, 1))));
     EXPECT_EQ(a.answer(), mbap(1, 1, regsPdu(1, 0, 1)));
     EXPECT_EQ(a.answer(), mbap(2, 1, regsPdu(1, 5, 3)));
     EXPECT_EQ(m2.answer(), mbap(1, 1, regsPdu(1, 7, 1)));
     // G2 holds three (one sent, two waiting): the fourth is refused at once.
     std::string four;
     for (int tid = 10; tid < 14; ++tid) four += mbap(static_cast<uint16_t>(tid), 2, readPdu(0, 1));
-    a.send(four);
+    EXPECT_TRUE(a.send(four));
     EXPECT_EQ(a.answer(), mbap(13, 2, b({0x83, 0x06})));
     for (int tid = 10; tid < 13; ++tid) EXPECT_EQ(a.answer(), mbap(static_cast<uint16_t>(tid), 2, b({0x83, 0x0B})));
     // Its answer, when it comes at last, is late: dropped and counted.
@@ -205,12 +167,12 @@ TEST(Gateway, AProgramAndAMasterShareADtuWithoutTheirAnswersCrossing) {
     ASSERT_TRUE(f.online(g1, "G1"));
     answerReads(g1);
     auto prog = f.program(7);
-    Master m(f.gw->port());
+    ModbusMaster m(f.gw->port());
     ASSERT_TRUE(m.ok);
     for (int i = 0; i < 50; ++i) {
         const std::string req = rtu(1, 3, b({0, 10 + i % 5, 0, 2}));
         prog->write(req);
-        m.send(mbap(static_cast<uint16_t>(i), 1, readPdu(20 + i % 7, 3)));
+        EXPECT_TRUE(m.send(mbap(static_cast<uint16_t>(i), 1, readPdu(20 + i % 7, 3))));
         EXPECT_EQ(prog->read(9), rtu(1, 3, regsPdu(1, 10 + i % 5, 2).substr(1))) << i;
         EXPECT_EQ(m.answer(), mbap(static_cast<uint16_t>(i), 1, regsPdu(1, 20 + i % 7, 3))) << i;
     }
@@ -230,15 +192,15 @@ TEST(Gateway, SilentConnectionsAreClosedAtTheirDeadlines) {
     DtuSim& g1 = f.sim("G1");
     ASSERT_TRUE(f.online(g1, "G1"));
     answerReads(g1);
-    std::vector<std::unique_ptr<Master>> holders;
-    for (int i = 0; i < 4; ++i) holders.push_back(std::make_unique<Master>(f.gw->port()));
+    std::vector<std::unique_ptr<ModbusMaster>> holders;
+    for (int i = 0; i < 4; ++i) holders.push_back(std::make_unique<ModbusMaster>(f.gw->port()));
     holders[2]->send(mbap(1, 1, readPdu(0, 1)).substr(0, 5));  // a header begun, never finished
     holders[3]->send(mbap(1, 1, readPdu(0, 1)));               // answered, then silent
     EXPECT_EQ(holders[3]->answer(), mbap(1, 1, regsPdu(1, 0, 1)));
     for (auto& h : holders) EXPECT_TRUE(h->closedBy(10000));
-    Master m(f.gw->port());
+    ModbusMaster m(f.gw->port());
     ASSERT_TRUE(m.ok);
-    m.send(mbap(9, 1, readPdu(3, 2)));
+    EXPECT_TRUE(m.send(mbap(9, 1, readPdu(3, 2))));
     EXPECT_EQ(m.answer(), mbap(9, 1, regsPdu(1, 3, 2)));
 }
 
@@ -253,10 +215,10 @@ TEST(Gateway, UnitZeroIsABroadcastToEveryDtuOfThePortAndIsNotAnswered) {
     ASSERT_TRUE(f.online(g1, "G1"));
     ASSERT_TRUE(f.online(g2, "G2"));
     answerReads(g1);
-    Master m(f.gw->port());
+    ModbusMaster m(f.gw->port());
     ASSERT_TRUE(m.ok);
     const std::string write = b({6, 0, 1, 0, 7});
-    m.send(mbap(5, 0, write));
+    EXPECT_TRUE(m.send(mbap(5, 0, write)));
     const std::string frame = rtu(0, 6, write.substr(1));
     EXPECT_TRUE(g1.waitData(frame.size(), 10000));
     EXPECT_TRUE(g2.waitData(frame.size(), 10000));
@@ -266,7 +228,7 @@ TEST(Gateway, UnitZeroIsABroadcastToEveryDtuOfThePortAndIsNotAnswered) {
     };
     EXPECT_EQ(got(g1), frame);
     EXPECT_EQ(got(g2), frame);
-    m.send(mbap(6, 1, readPdu(0, 1)));
+    EXPECT_TRUE(m.send(mbap(6, 1, readPdu(0, 1))));
     EXPECT_EQ(m.answer(), mbap(6, 1, regsPdu(1, 0, 1)));  // the first thing back: no answer to the broadcast
     const ModbusGateway::MasterCounts c = f.gw->totals();
     EXPECT_EQ(c.requests, 2u);

@@ -20,6 +20,7 @@
 #include "gateway/ModbusGateway.h"
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
+#include "support/ModbusMaster.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -106,44 +107,6 @@ std::string answerTo(const std::string& req, bool faulty = false) {
     return rtu(static_cast<uint8_t>(unit), 3, pdu.substr(1));
 }
 
-struct Master {
-    explicit Master(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = VDIPAddress(127, 0, 0, 1, port).ToSockaddr();
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Master() { ::close(fd); }
-    bool send(const std::string& s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-    // One whole answer; empty when none comes within `ms` or the gateway closed.
-    std::string answer(int ms) {
-        for (;;) {
-            if (in.size() >= 6 && in.size() >= 6u + (uint8_t(in[4]) << 8 | uint8_t(in[5]))) {
-                const size_t len = 6u + (uint8_t(in[4]) << 8 | uint8_t(in[5]));
-                std::string a = in.substr(0, len);
-                in.erase(0, len);
-                return a;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return {};
-            char buf[512];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            in.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // True once the gateway closed the connection (within `ms`).
-    bool closedBy(int ms) const {
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        return poll(&p, 1, ms) == 1 && ::recv(fd, &c, 1, 0) == 0;
-    }
-    int fd;
-    bool ok = false;
-    std::string in;
-};
-
 struct Tally {
     int right = 0, timedOut = 0, wrong = 0;
     std::string firstWrong;
@@ -190,7 +153,7 @@ struct LinksFixture : BridgeFixture {
         std::vector<std::thread> th;
         for (int k = 0; k < masters; ++k)
             th.emplace_back([&, k] {
-                Master m(gw->port());
+                ModbusMaster m(gw->port());
                 Tally& my = t[static_cast<size_t>(k)];
                 for (int i = 0; i < each; ++i) {
                     const int addr = 100 * k + 10 * i + masters;
