@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,16 @@ namespace bench {
 using Steady = std::chrono::steady_clock;
 
 inline double secondsSince(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+
+// The median and the 99th percentile of samples (microseconds).
+struct LatencyStats {
+    double median = 0, p99 = 0;
+};
+inline LatencyStats latencyStats(std::vector<double> us) {
+    if (us.empty()) return {};
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
 
 inline std::string letters(size_t n, size_t from = 0) {
     std::string s(n, ' ');

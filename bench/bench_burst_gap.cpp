@@ -24,17 +24,8 @@ using namespace bench;
 namespace {
 const std::string REQUEST("\x01\x03\x00\x10\x00\x02\xc5\xce", 8);
 
-struct Stats {
-    double median = 0, p99 = 0;
-};
-Stats stats(std::vector<double> us) {
-    if (us.empty()) return {};
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
 struct Result {
-    Stats toDtu, trip;
+    LatencyStats toDtu, trip;
     int wrong = 0;
 };
 
@@ -74,8 +65,8 @@ Result run(int fd, int n, const std::atomic<int64_t>* arrived) {
                                 Steady::time_point(Steady::duration(arrived->load())) - t0)
                                 .count());
     }
-    r.toDtu = stats(toDtu);
-    r.trip = stats(trip);
+    r.toDtu = latencyStats(toDtu);
+    r.trip = latencyStats(trip);
     return r;
 }
 

@@ -23,15 +23,6 @@ using namespace bench;
 namespace {
 const std::string DEVNO = "13800138000";
 
-struct Stats {
-    double median = 0, p99 = 0;
-};
-Stats stats(std::vector<double> us) {
-    if (us.empty()) return {};
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
 int listenOn(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
@@ -117,7 +108,7 @@ struct Case {
     std::string data;
 };
 
-Stats throughManager(const Case& c, int n, int delayMs, int& queries) {
+LatencyStats throughManager(const Case& c, int n, int delayMs, int& queries) {
     const uint16_t port = freePort(SOCK_STREAM);
     const int listener = listenOn(port);
     TempDir dir;
@@ -129,7 +120,7 @@ Stats throughManager(const Case& c, int n, int delayMs, int& queries) {
     auto core = startedManager(dir, msgs, clock);
     const int client = acceptWithin(listener, 8000);
     if (client < 0) std::exit(1);
-    Stats s;
+    LatencyStats s;
     {
         Relay relay(client, delayMs);
         relay.write(relay.state());
@@ -153,7 +144,7 @@ Stats throughManager(const Case& c, int n, int delayMs, int& queries) {
             if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
         }
         queries = relay.queries - before;
-        s = stats(us);
+        s = latencyStats(us);
         close(fd);
     }
     core->FormDestroy();
@@ -162,7 +153,7 @@ Stats throughManager(const Case& c, int n, int delayMs, int& queries) {
 }
 
 // socat carries the same bytes from a TCP connection into a PTY.
-Stats throughSocat(const Case& c, int n) {
+LatencyStats throughSocat(const Case& c, int n) {
     const uint16_t port = freePort(SOCK_STREAM);
     const int listener = listenOn(port);
     TempDir dir;
@@ -174,7 +165,7 @@ Stats throughSocat(const Case& c, int n) {
         _exit(127);
     }
     const int client = acceptWithin(listener, 8000);
-    Stats s;
+    LatencyStats s;
     if (client >= 0 && eventually([&] { return std::filesystem::exists(link); }, 5000)) {
         const int fd = openRaw(link);
         std::vector<double> us;
@@ -184,7 +175,7 @@ Stats throughSocat(const Case& c, int n) {
             if (!readAll(fd, c.data.size())) break;
             if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
         }
-        s = stats(us);
+        s = latencyStats(us);
         close(fd);
         close(client);
     } else {
@@ -220,8 +211,8 @@ int main(int argc, char** argv) {
                 DEVNO.c_str(), delayMs, n);
     for (const Case& c : cases) {
         int queries = 0;
-        const Stats m = throughManager(c, n, delayMs, queries);
-        const Stats s = throughSocat(c, n);
+        const LatencyStats m = throughManager(c, n, delayMs, queries);
+        const LatencyStats s = throughSocat(c, n);
         std::printf("  %-38s manager median %8.1f us, p99 %8.1f us (%d queries); socat median %7.1f us, p99 %7.1f us;"
                     " ratio %.1f\n",
                     c.name, m.median, m.p99, queries, s.median, s.p99, s.median > 0 ? m.median / s.median : 0.0);
