@@ -1,6 +1,6 @@
 // The endpoint text parser and the LED-number list parser: what they accept
 // comes back unchanged through their own text form; LED numbers out of
-// range are refused as the dialog refuses them.
+// range are refused as the dialog refuses them, and left out of a stored list.
 #include <cstring>
 #include <string>
 
@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint8_t map[32];
     const std::string norm = parseLedNums(text, map);
-    // What the dialog and the shell take is exactly what parses: a number
-    // past 255 is refused, never wrapped into another.
-    if (!text.empty()) FUZZ_CHECK(ledNumsRule(text, LED_MAX).empty() == !norm.empty());
+    // What the dialog and the shell take is exactly what parses with no
+    // number past 255: they refuse one, a stored list's is left out (never
+    // wrapped into another number).
+    if (!text.empty())
+        FUZZ_CHECK(ledNumsRule(text, LED_MAX).empty() == (!norm.empty() && ledNumAbove(text, LED_MAX).empty()));
     if (norm.empty()) {
         static const uint8_t none[32] = {};
         FUZZ_CHECK(std::memcmp(map, none, 32) == 0);
