@@ -11,6 +11,7 @@
 #include "support/BridgeFixture.h"
 #include "support/Frames.h"
 #include "support/ModbusMaster.h"
+#include "support/TestNet.h"
 
 namespace {
 std::string b(std::initializer_list<int> v) {
@@ -140,10 +141,15 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
     EXPECT_EQ(m2.answer(), mbap(1, 1, regsPdu(1, 7, 1)));
     // G2 holds three (one sent, two waiting): the fourth is refused at once.
     std::string four;
-    for (int tid = 10; tid < 14; ++tid) four += mbap(static_cast<uint16_t>(tid), 2, readPdu(0, 1));
+    for (int tid = 10; tid < 14; ++tid) four += mbap(static_cast<uint16_t>(tid), 2, readPdu(tid, 1));
     EXPECT_TRUE(a.send(four));
     EXPECT_EQ(a.answer(), mbap(13, 2, b({0x83, 0x06})));
     for (int tid = 10; tid < 13; ++tid) EXPECT_EQ(a.answer(), mbap(static_cast<uint16_t>(tid), 2, b({0x83, 0x0B})));
+    // Each timed out after it had left for the DTU, not in the queue.
+    std::string sentToG2 = rtu(2, 3, readPdu(0, 1).substr(1));
+    for (int tid = 10; tid < 13; ++tid) sentToG2 += rtu(2, 3, readPdu(tid, 1).substr(1));
+    const std::vector<uint8_t> g2got = g2.data();
+    EXPECT_EQ(std::string(g2got.begin(), g2got.end()), sentToG2);
     // Its answer, when it comes at last, is late: dropped and counted.
     const std::string late = rtu(2, 3, b({2, 0, 1}));
     g2.sendData(u(late), late.size());
@@ -236,4 +242,44 @@ TEST(Gateway, UnitZeroIsABroadcastToEveryDtuOfThePortAndIsNotAnswered) {
     EXPECT_EQ(c.answered, 1u);
     EXPECT_EQ(c.ended(), c.requests);
     EXPECT_EQ(f.dtu("G2")->txDatagrams.load(), 1u);  // counted as any send
+}
+
+// A request the socket does not take (the DTU's route refused) ends at once,
+// whoever wrote it: the master gets 0x0B without waiting for its time-out,
+// the program's next request goes, each is counted "send failed", and once
+// the route is back both are answered right.
+TEST(Gateway, ARequestThatCannotBeSentEndsAtOnce) {
+    TestNet net;
+    if (!net.ok) GTEST_SKIP() << net.why;
+    net.inside(net.manager, [&] {
+        GatewayFixture f(32, [](GatewayOptions& o) { o.timeoutMs = 60000; });
+        ASSERT_TRUE(f.started);
+        DtuSim& g1 = f.sim("G1");
+        ASSERT_TRUE(f.online(g1, "G1"));
+        answerReads(g1);
+        ModbusMaster m(f.gw->port());
+        ASSERT_TRUE(m.ok);
+        auto prog = f.program(7);
+        auto sendFailed = [&] {
+            return f.core->dtuDrops(f.core->findDtu("G1")).n[1][static_cast<size_t>(DropReason::SendFailed)];
+        };
+        net.refuse(g1.localPort(), true);
+        EXPECT_TRUE(m.send(mbap(1, 1, readPdu(0, 2))));
+        EXPECT_EQ(m.answer(10000), mbap(1, 1, b({0x83, 0x0B})));  // long before the minute
+        prog->write(rtu(1, 3, b({0, 9, 0, 1})));
+        EXPECT_TRUE(eventually([&] { return sendFailed() == 2; }));
+        net.refuse(g1.localPort(), false);
+        const std::string req = rtu(1, 3, b({0, 12, 0, 2}));
+        prog->write(req);
+        EXPECT_EQ(prog->read(9), rtu(1, 3, regsPdu(1, 12, 2).substr(1)));
+        EXPECT_EQ(m.ask(mbap(2, 1, readPdu(30, 1))), mbap(2, 1, regsPdu(1, 30, 1)));
+        // Only what went reached the DTU: nothing was sent again later.
+        const std::vector<uint8_t> got = g1.data();
+        EXPECT_EQ(std::string(got.begin(), got.end()), req + rtu(1, 3, readPdu(30, 1).substr(1)));
+        const ModbusGateway::MasterCounts c = f.gw->totals();
+        EXPECT_EQ(c.sendFailed, 1u);
+        EXPECT_EQ(c.timedOut, 0u);
+        EXPECT_EQ(c.answered, 1u);
+        EXPECT_EQ(sendFailed(), 2u);
+    });
 }

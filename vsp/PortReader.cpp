@@ -303,7 +303,7 @@ void PortReader::sendQueued() {
         // The one that did not go (or whose DTU left) takes the slow road:
         // waits for room, pauses after an error, or is given up.
         const Queued& q = queued_[i];
-        if (!transmit(*q.dtu, q.to, queuedBytes_.data() + q.at, q.len) && q.modbus) unsent(*q.dtu, q.owner);
+        if (!transmit(*q.dtu, q.to, queuedBytes_.data() + q.at, q.len, q.modbus) && q.modbus) unsent(*q.dtu, q.owner);
         ++i;
     }
     for (; i < queued_.size(); ++i)  // not sent at all
@@ -318,7 +318,7 @@ void PortReader::unsent(DtuLinkState& dtu, const ModbusOwner& owner) {
     dtu.drops.add(DropWay::ToDtu, DropReason::SendFailed);
 }
 
-bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len) {
+bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len, bool once) {
     const bool relay = mode_ == NetMode::Relay;
     const int minimum = room() ? room() + 1 : 0;  // the envelope whole, with data behind it
     const uint8_t* data = pkt;
@@ -335,6 +335,9 @@ bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint
             if (!sock->WaitWritable(stop_, RETRY_PAUSE_MS * 20)) return false;
             continue;
         }
+        // A Modbus request is not sent again after an error: by then its
+        // master has moved on, and a write done late is worse than none.
+        if (r < 0 && once) return false;
         if (r < 0 || r < minimum || (r == 0 && cur > 0)) {
             data = pkt;  // the packet starts again from its first byte
             cur = len;

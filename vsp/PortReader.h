@@ -110,8 +110,9 @@ private:
     // Packets wait in the batch until the pass ends (or the batch is full).
     void queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus = nullptr);
     void sendQueued();
-    // False when it was given up before it went whole.
-    bool transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len);
+    // False when it was given up before it went whole; `once`: at the first
+    // error rather than after pauses until the DTU leaves.
+    bool transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len, bool once);
     void unsent(DtuLinkState& dtu, const ModbusOwner& owner);
     int room() const { return env_.room(); }  // the envelope's bytes in front of the data
     int frameCapacity() const { return FRAME_BUF_SIZE - room(); }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,16 @@ public:
         sh("ip -n " + manager + verb + relayIp + "/32");
         sh("ip -n " + relay + verb + managerIp + "/32");
     }
+    // Sends from the manager's host to UDP port `port` fail at once (a
+    // prohibit rule ahead of the local table), as when a route is gone; or
+    // they go again.
+    void refuse(uint16_t port, bool on) {
+        const std::string ns = "ip -n " + manager + " rule ";
+        if (!localMoved_) {  // the local table's rule comes first unless it is moved back
+            localMoved_ = sh(ns + "add pref 100 lookup local") && sh(ns + "del pref 0");
+        }
+        sh(ns + (on ? "add" : "del") + " pref 10 ipproto udp dport " + std::to_string(port) + " prohibit");
+    }
     // Runs `body` on a thread inside the namespace; threads it starts stay there.
     void inside(const std::string& ns, const std::function<void()>& body) {
         std::thread t([&] {
@@ -66,5 +77,6 @@ public:
     std::string why, manager, relay, subnet, managerIp, relayIp;
 
 private:
+    bool localMoved_ = false;
     static bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 };
