@@ -99,11 +99,22 @@ bool ModbusGateway::answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t*
     const auto it = waiting_.find(&dtu);
     if (closed_ || it == waiting_.end() || it->second != seq) return false;
     waiting_.erase(it);
-    inbox_.push_back({&dtu, seq, std::vector<uint8_t>(p, p + len)});
+    post({&dtu, seq, std::vector<uint8_t>(p, p + len)});
+    return true;
+}
+
+void ModbusGateway::unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) {
+    std::lock_guard<std::mutex> lk(lock_);
+    const auto it = waiting_.find(&dtu);
+    if (closed_ || it == waiting_.end() || it->second != seq) return;
+    post({&dtu, seq, {}, againUs});
+}
+
+void ModbusGateway::post(Answer a) {
+    inbox_.push_back(std::move(a));
     const uint64_t one = 1;
     if (::write(wakeFd_, &one, sizeof one) < 0) {
     }  // the counter is full: it is signalled already
-    return true;
 }
 
 std::string ModbusGateway::statusText() const {
@@ -186,6 +197,11 @@ void ModbusGateway::run() {
                     exception(line.queue.front(), MB_TARGET_FAILED);
                     finish(line);
                 }
+            } else if (line.busy && line.againUs && now >= line.againUs) {
+                // No copy of the earlier answer can come now: what answers this is its own.
+                line.againUs = 0;
+                const Job& j = line.queue.front();
+                links_.askAgain(line.dtu, j.rtu, j.len, line.seq);
             }
             pump(line, now);
         }
@@ -205,7 +221,7 @@ int ModbusGateway::waitMs(uint64_t now) const {
     uint64_t next = std::numeric_limits<uint64_t>::max();
     for (const auto& [key, line] : lines_) {
         if (line.busy)
-            next = std::min(next, line.deadlineUs);
+            next = std::min(next, line.againUs ? std::min(line.againUs, line.deadlineUs) : line.deadlineUs);
         else if (!line.queue.empty())
             next = std::min(next, std::min(line.queue.front().deadlineUs, std::max(line.deadlineUs, now)));
     }
@@ -389,12 +405,17 @@ void ModbusGateway::finish(Line& line) {
     line.queue.pop_front();
     line.busy = false;
     line.deadlineUs = 0;
+    line.againUs = 0;
 }
 
 void ModbusGateway::answered(const Answer& a) {
     const auto it = lines_.find(a.dtu);
     if (it == lines_.end() || !it->second.busy || it->second.seq != a.seq) return;
     Line& line = it->second;
+    if (a.againUs) {
+        line.againUs = a.againUs;
+        return;
+    }
     const Job& j = line.queue.front();
     uint8_t out[MBAP_MAX];
     const int n = rtuToMbap(j.tid, a.bytes.data(), static_cast<int>(a.bytes.size()), out);

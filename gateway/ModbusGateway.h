@@ -51,6 +51,7 @@ public:
     uint16_t port() const { return port_; }
 
     bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) override;
+    void unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) override;
     std::string statusText() const override;
 
     // How a master's requests ended: each in exactly one of the columns
@@ -81,6 +82,7 @@ private:
         bool busy = false;        // the front job is sent and waits
         uint64_t seq = 0;         // of the sent job
         uint64_t deadlineUs = 0;  // of the sent job (from when it left), or of the next try while the DTU is taken
+        uint64_t againUs = 0;     // the sent job is asked again then (its answer was unclear); 0: not
     };
     struct Master {
         int fd = -1;
@@ -97,6 +99,7 @@ private:
         const DtuLinkState* dtu;
         uint64_t seq;
         std::vector<uint8_t> bytes;
+        uint64_t againUs = 0;  // not an answer: it was unclear, ask again then
     };
 
     void run();
@@ -114,6 +117,7 @@ private:
     void pump(Line& line, uint64_t now);     // sends the front job when the DTU is free
     void finish(Line& line);                 // the front job is done
     void answered(const Answer& a);
+    void post(Answer a);  // to the gateway's thread
     int waitMs(uint64_t now) const;
     uint64_t timeoutUs(const DtuLinkState& dtu) const;
     Master* master(uint64_t id);

@@ -102,6 +102,12 @@ void ModbusGuard::expire(ModbusOwner owner, uint64_t nowUs) {
     lost_.push_back({expired_.unit, expired_.fc, nowUs + DRAIN_CAP_US});
 }
 
+void ModbusGuard::askedAgain(ModbusOwner owner, uint64_t nowUs) {
+    if (!cur_.out || !(cur_.owner == owner)) return;
+    cur_.again = true;
+    cur_.sentUs = nowUs;
+}
+
 void ModbusGuard::compact() {
     if (start_ == 0) return;
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
@@ -172,7 +178,10 @@ bool ModbusGuard::deliver(int len, uint64_t nowUs, GuardVerdict& v) {
     }
     v = {GuardVerdict::Deliver, buf_.data() + start_, len, cur_.owner, rtt};
     start_ += static_cast<size_t>(len);
-    cur_.out = false;  // once
+    if (cur_.again)
+        expire(cur_.owner, nowUs);  // the answer to the other sending may still come: drained
+    else
+        cur_.out = false;  // once
     return true;
 }
 
@@ -203,10 +212,18 @@ bool ModbusGuard::next(uint64_t nowUs, GuardVerdict& v) {
             const bool stale = staleInFlight(nowUs) && expired_.sameRequest(p);
             if (const Seen* s = seen(h, nowUs)) {
                 // Sent already: a copy, unless it answers the very same request again.
-                const bool same = cur_.out && cur_.matches(p, len) && s->request == cur_.reqHash && !stale;
-                if (!same) return drop(GuardVerdict::Duplicate, len);
-                remember(h, cur_.reqHash, nowUs);
-                return deliver(len, nowUs, v);
+                const bool fits = cur_.out && cur_.matches(p, len) && !stale;
+                if (fits && s->request == cur_.reqHash) {
+                    remember(h, cur_.reqHash, nowUs);
+                    return deliver(len, nowUs, v);
+                }
+                if (!fits || cur_.unclear || cur_.again) return drop(GuardVerdict::Duplicate, len);
+                // Another request's answer, or this one's with equal values:
+                // once no copy of that one can come, asking again tells.
+                cur_.unclear = true;
+                v = {GuardVerdict::Unclear, p, len, cur_.owner, 0, s->atUs + drainUs_ + 1};
+                start_ += static_cast<size_t>(len);
+                return true;
             }
             if (stale) {
                 // The answer the drain waited for: nothing else can be in flight now.

@@ -17,7 +17,11 @@
 // - an answer whose bytes the DTU sent already within the drain time is a
 //   duplicate and is dropped, unless the outstanding request is the very
 //   request those bytes answered (then nobody can tell them apart, and they
-//   are what the slave said of the same registers).
+//   are what the slave said of the same registers); when it fits the
+//   outstanding request of another, it is unclear (a copy, or equal values:
+//   no byte tells) and the writer may ask again once no copy of the earlier
+//   answer can still come; the answer to that is delivered, and the DTU
+//   drains after it, for the other one may still be on its way.
 // Pure: the caller locks and keeps the time.
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +38,12 @@ struct ModbusOwner {
 };
 
 struct GuardVerdict {
-    enum Kind { Deliver, Late, Duplicate } kind = Late;
+    enum Kind { Deliver, Late, Duplicate, Unclear } kind = Late;
     const uint8_t* p = nullptr;  // valid until the next call
     int len = 0;
-    ModbusOwner owner;   // Deliver: whose request it answers
+    ModbusOwner owner;   // Deliver, Unclear: whose request it answers, or may
     uint64_t rttUs = 0;  // Deliver: since the request was claimed; 0 for the rest of a long answer
+    uint64_t againUs = 0;  // Unclear: from when its request may be asked again
 };
 
 class ModbusGuard {
@@ -62,6 +67,8 @@ public:
     void unclaim(ModbusOwner owner);
     // `owner` gave up on its outstanding request: the DTU drains.
     void expire(ModbusOwner owner, uint64_t nowUs);
+    // `owner` sends its outstanding request again, after an unclear answer.
+    void askedAgain(ModbusOwner owner, uint64_t nowUs);
     // What claim() would say now, without claiming.
     Claim state(uint64_t nowUs) const;
     // Until when a drain runs, if one does (0 when none).
@@ -87,6 +94,8 @@ private:
         Shape shape = Shape::Any;
         uint8_t count = 0;     // ByteCount: the data bytes a read answers with
         uint8_t echo[4] = {};  // Echo: address and value or count, as the request had them
+        bool unclear = false;  // an answer that may be a copy came
+        bool again = false;    // sent twice: one answer may still be on its way after the other
         bool sameRequest(const uint8_t* p) const;  // unit and function (or its exception)
         bool matches(const uint8_t* p, int len) const;
     };

@@ -23,7 +23,7 @@ constexpr uint64_t MS = 1000;
 constexpr uint64_t UNMEASURED = ModbusGuard::DRAIN_UNMEASURED_US;
 
 struct Step {
-    enum Kind { Claim, Expire, Unclaim, Recv } kind;
+    enum Kind { Claim, Expire, Unclaim, Again, Recv } kind;
     std::string bytes;
     ModbusOwner owner;
     uint64_t atUs = 0;
@@ -40,11 +40,15 @@ Step expire(uint64_t seq, uint64_t atUs, ModbusOwner::Kind k = ModbusOwner::Prog
     return {Step::Expire, {}, {k, seq}, atUs};
 }
 Step unclaim(uint64_t seq, ModbusOwner::Kind k = ModbusOwner::Program) { return {Step::Unclaim, {}, {k, seq}, 0}; }
+Step again(uint64_t seq, uint64_t atUs, ModbusOwner::Kind k = ModbusOwner::Program) {
+    return {Step::Again, {}, {k, seq}, atUs};
+}
 Step recv(const std::string& b, uint64_t atUs = 0) { return {Step::Recv, b, {}, atUs}; }
 
 // What came out, in order: a claim's result ("taken", "busy", "draining"),
 // "D<seq>:<bytes>" (the program's) or "G<seq>:<bytes>" (the gateway's) for
-// an answer handed over, "L:<bytes>" dropped as late, "C:<bytes>" as a copy.
+// an answer handed over, "L:<bytes>" dropped as late, "C:<bytes>" as a copy,
+// "U<seq>@<ms>:<bytes>" unclear (may be asked again from then on).
 struct Out {
     std::vector<std::string> verdicts;
     std::vector<uint64_t> rtts;
@@ -65,6 +69,7 @@ Out run(const std::vector<Step>& steps) {
         }
         case Step::Expire: g.expire(s.owner, s.atUs); continue;
         case Step::Unclaim: g.unclaim(s.owner); continue;
+        case Step::Again: g.askedAgain(s.owner, s.atUs); continue;
         case Step::Recv: break;
         }
         g.take(p, n, s.atUs);
@@ -75,6 +80,8 @@ Out run(const std::vector<Step>& steps) {
                 out.verdicts.push_back((v.owner.kind == ModbusOwner::Gateway ? "G" : "D") + std::to_string(v.owner.seq) +
                                        ":" + b);
                 if (v.rttUs) out.rtts.push_back(v.rttUs);
+            } else if (v.kind == GuardVerdict::Unclear) {
+                out.verdicts.push_back("U" + std::to_string(v.owner.seq) + "@" + std::to_string(v.againUs / MS) + ":" + b);
             } else {
                 out.verdicts.push_back((v.kind == GuardVerdict::Late ? "L:" : "C:") + b);
             }
@@ -159,16 +166,29 @@ TEST(ModbusGuard, HandsEachAnswerOnlyToTheRequestItAnswersOnce) {
           recv(a1, 1600 * MS)},
          {"taken", "L:" + shortCount, "taken", "G8:" + a1}},
         // Copies: the bytes of an answer the DTU sent within the drain time.
+        // Of another request of the same shape: a copy, or equal values. The
+        // true answer settles it; without one, the request asked again once
+        // no copy of the earlier answer can come (its drain time, 200 ms
+        // after one measured round trip) gets its own, and the DTU drains
+        // for the other sending's answer.
         {"a copy of the last answer while the next request of the same shape is out",
          {claim(r1, 1), recv(a1, 1 * MS), claim(r1c, 2, 2 * MS), recv(a1, 21 * MS), recv(a1c, 30 * MS)},
-         {"taken", "D1:" + a1, "taken", "C:" + a1, "D2:" + a1c}},
+         {"taken", "D1:" + a1, "taken", "U2@201:" + a1, "D2:" + a1c}},
+        {"equal values for another request: asked again, answered, then drained",
+         {claim(r1, 1), recv(a1, 1 * MS), claim(r1c, 2, 2 * MS), recv(a1, 5 * MS), again(2, 202 * MS),
+          recv(a1, 205 * MS), claim(r1b, 3, 206 * MS), recv(a1, 300 * MS), claim(r1b, 3, 300 * MS),
+          claim(r1b, 3, 501 * MS)},
+         {"taken", "D1:" + a1, "taken", "U2@201:" + a1, "D2:" + a1, "draining", "C:" + a1, "draining", "taken"}},
+        {"one unclear answer per request: the next equal one is a copy",
+         {gw(r1, 7), recv(a1, 1 * MS), gw(r1c, 8, 2 * MS), recv(a1, 5 * MS), recv(a1, 6 * MS)},
+         {"taken", "G7:" + a1, "taken", "U8@201:" + a1, "C:" + a1}},
         {"the same request asked again and answered the same: nobody can tell them apart",
          {claim(r1, 1), recv(a1, 1 * MS), claim(r1, 2, 2 * MS), recv(a1, 3 * MS), recv(a1, 50 * MS)},
          {"taken", "D1:" + a1, "taken", "D2:" + a1, "C:" + a1}},
         {"a copy of a late answer is a copy too",
          {gw(r1, 7), expire(7, 1000 * MS, ModbusOwner::Gateway), recv(a1, 1500 * MS), gw(r1c, 8, 1500 * MS),
           recv(a1, 1520 * MS), recv(a1c, 1600 * MS)},
-         {"taken", "L:" + a1, "taken", "C:" + a1, "G8:" + a1c}},
+         {"taken", "L:" + a1, "taken", "U8@2500:" + a1, "G8:" + a1c}},
         {"a function of no known length: passed whole, with what follows, until the next request",
          {claim(odd, 1), recv(oddAnswer.substr(0, 4)), recv(oddAnswer.substr(4)), claim(r1, 2), recv(a1)},
          {"taken", "D1:" + oddAnswer.substr(0, 4), "D1:" + oddAnswer.substr(4), "taken", "D2:" + a1}},

@@ -40,6 +40,17 @@ std::string regsPdu(int unit, int addr, int count) {
 }
 // A faulty slave: a 2-register read answered with one register's byte count.
 std::string shortPdu(int unit, int addr) { return b({3, 2}) + word(1000 * unit + addr); }
+// What a slave's registers hold: 1000 u + a; or short answers (its fault);
+// or one value everywhere (status words all clear), so that answers to
+// different requests are equal byte for byte, as copies are.
+enum class Slave { Right, Short, Equal };
+std::string pduOf(Slave s, int unit, int addr, int count) {
+    if (s == Slave::Short) return shortPdu(unit, addr);
+    if (s == Slave::Right) return regsPdu(unit, addr, count);
+    std::string out = b({3, 2 * count});
+    for (int i = 0; i < count; ++i) out += word(0);
+    return out;
+}
 std::string mbap(uint16_t tid, int unit, const std::string& pdu) {
     return word(tid) + b({0, 0}) + word(static_cast<int>(pdu.size()) + 1) + b({unit}) + pdu;
 }
@@ -99,11 +110,11 @@ private:
 };
 
 // The RTU answer of unit `req[0]` to the read `req[1..]` (unit, function, address, count).
-std::string answerTo(const std::string& req, bool faulty = false) {
+std::string answerTo(const std::string& req, Slave slave = Slave::Right) {
     const int unit = static_cast<uint8_t>(req[0]);
     const int addr = static_cast<uint8_t>(req[2]) << 8 | static_cast<uint8_t>(req[3]);
     const int count = static_cast<uint8_t>(req[5]);
-    const std::string pdu = faulty ? shortPdu(unit, addr) : regsPdu(unit, addr, count);
+    const std::string pdu = pduOf(slave, unit, addr, count);
     return rtu(static_cast<uint8_t>(unit), 3, pdu.substr(1));
 }
 
@@ -125,7 +136,8 @@ struct LinksFixture : BridgeFixture {
         : BridgeFixture([] {
               std::string com7 = portXml(7, 1, 1,
                                          dtuXml("LATE", "1") + dtuXml("TWICE1", "2") + dtuXml("TWICE20", "3") +
-                                             dtuXml("TWICE50", "4") + dtuXml("BAD", "5") + dtuXml("NEVER", "6"));
+                                             dtuXml("TWICE50", "4") + dtuXml("BAD", "5") + dtuXml("NEVER", "6") +
+                                             dtuXml("EQUAL", "7") + dtuXml("EQUAL20", "8"));
               com7.insert(com7.find(" cmt="), " modbus=\"1\"");
               return com7;
           }()) {
@@ -148,7 +160,7 @@ struct LinksFixture : BridgeFixture {
     }
     // `masters` gateway masters at once, `each` reads of 2 registers from
     // addresses of their own; a 0x0B (or nothing) is a time-out.
-    Tally throughGateway(int unit, int masters, int each, bool faulty) {
+    Tally throughGateway(int unit, int masters, int each, Slave slave) {
         std::vector<Tally> t(static_cast<size_t>(masters));
         std::vector<std::thread> th;
         for (int k = 0; k < masters; ++k)
@@ -158,7 +170,7 @@ struct LinksFixture : BridgeFixture {
                 for (int i = 0; i < each; ++i) {
                     const int addr = 100 * k + 10 * i + masters;
                     const uint16_t tid = static_cast<uint16_t>(1000 * k + i);
-                    const std::string want = mbap(tid, unit, faulty ? shortPdu(unit, addr) : regsPdu(unit, addr, 2));
+                    const std::string want = mbap(tid, unit, pduOf(slave, unit, addr, 2));
                     m.send(mbap(tid, unit, readPdu(addr, 2)));
                     const std::string got = m.answer(10 * TIMEOUT_MS);
                     if (got == want) {
@@ -178,12 +190,12 @@ struct LinksFixture : BridgeFixture {
     }
     // A serial master on the port: a read, its answer within the time-out,
     // else its next read (as it would on a slow slave).
-    Tally throughPort(SerialProgram& prog, int unit, int n, bool faulty) {
+    Tally throughPort(SerialProgram& prog, int unit, int n, Slave slave) {
         Tally t;
         for (int i = 0; i < n; ++i) {
             const int addr = 500 + 10 * i;
             const std::string req = rtu(static_cast<uint8_t>(unit), 3, readPdu(addr, 2).substr(1));
-            const std::string want = answerTo(req, faulty);
+            const std::string want = answerTo(req, slave);
             prog.write(req);
             const std::string got = prog.read(want.size(), TIMEOUT_MS);
             if (got == want) {
@@ -219,7 +231,13 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
     std::vector<Peer*> twice = {&f.peer("TWICE1", copyAfter(1)), &f.peer("TWICE20", copyAfter(20)),
                                 &f.peer("TWICE50", copyAfter(50))};
     Peer& bad = f.peer("BAD", [](int, const std::string& req) {
-        return std::vector<std::pair<int, std::string>>{{0, answerTo(req, true)}};
+        return std::vector<std::pair<int, std::string>>{{0, answerTo(req, Slave::Short)}};
+    });
+    Peer& equal = f.peer("EQUAL", [](int, const std::string& req) {
+        return std::vector<std::pair<int, std::string>>{{0, answerTo(req, Slave::Equal)}};
+    });
+    Peer& equalTwice = f.peer("EQUAL20", [](int, const std::string& req) {
+        return std::vector<std::pair<int, std::string>>{{0, answerTo(req, Slave::Equal)}, {20, answerTo(req, Slave::Equal)}};
     });
     Peer& never = f.peer("NEVER", [](int, const std::string&) { return std::vector<std::pair<int, std::string>>{}; });
     auto prog = f.program(7);
@@ -229,29 +247,36 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
         Peer* peer;
         int unit;
         int each1, each4, serial;  // reads: one master, each of four, the serial master
-        bool faulty;
-        int timeouts;  // of each run
+        Slave slave;
+        int timeouts, serialTimeouts;  // of each gateway run, of the serial run
     } cases[] = {
         // The first answer comes after 1.5 s, past the time-out: that read
         // times out, its answer is dropped while the DTU drains; all others are right.
-        {"late, then 300 ms", &late, 1, 6, 2, 6, false, 1},
-        {"twice, the copy 1 ms later", twice[0], 2, 30, 10, 30, false, 0},
-        {"twice, the copy 20 ms later", twice[1], 3, 30, 10, 30, false, 0},
-        {"twice, the copy 50 ms later", twice[2], 4, 30, 10, 30, false, 0},
+        {"late, then 300 ms", &late, 1, 6, 2, 6, Slave::Right, 1, 1},
+        {"twice, the copy 1 ms later", twice[0], 2, 30, 10, 30, Slave::Right, 0, 0},
+        {"twice, the copy 20 ms later", twice[1], 3, 30, 10, 30, Slave::Right, 0, 0},
+        {"twice, the copy 50 ms later", twice[2], 4, 30, 10, 30, Slave::Right, 0, 0},
         // The slave's own fault reaches the master that must diagnose it.
-        {"a byte count of one register for two", &bad, 5, 5, 2, 5, true, 0},
-        {"never", &never, 6, 2, 1, 2, false, -1},
+        {"a byte count of one register for two", &bad, 5, 5, 2, 5, Slave::Short, 0, 0},
+        {"never", &never, 6, 2, 1, 2, Slave::Right, -1, -1},
+        // Answers to different requests equal byte for byte: no byte tells
+        // them from copies. The gateway asks again once no copy can come;
+        // a serial master gets no answer to every second read and its next
+        // read is answered (after its time-out and a drain).
+        {"equal values everywhere", &equal, 7, 6, 2, 6, Slave::Equal, 0, 3},
+        {"equal values everywhere, each answer twice (20 ms)", &equalTwice, 8, 6, 2, 6, Slave::Equal, 0, 3},
     };
     for (const Case& c : cases) {
         for (int run = 0; run < 3; ++run) {
             c.peer->restart();
-            const Tally t = run == 0   ? f.throughGateway(c.unit, 1, c.each1, c.faulty)
-                            : run == 1 ? f.throughGateway(c.unit, 4, c.each4, c.faulty)
-                                       : f.throughPort(*prog, c.unit, c.serial, c.faulty);
+            const Tally t = run == 0   ? f.throughGateway(c.unit, 1, c.each1, c.slave)
+                            : run == 1 ? f.throughGateway(c.unit, 4, c.each4, c.slave)
+                                       : f.throughPort(*prog, c.unit, c.serial, c.slave);
             const int n = run == 0 ? c.each1 : run == 1 ? 4 * c.each4 : c.serial;
             const char* how = run == 0 ? "one master" : run == 1 ? "four masters" : "serial master";
             EXPECT_EQ(t.wrong, 0) << c.what << ", " << how << ": " << t.firstWrong;
-            EXPECT_EQ(t.timedOut, c.timeouts < 0 ? n : c.timeouts) << c.what << ", " << how;
+            const int timeouts = run == 2 ? c.serialTimeouts : c.timeouts;
+            EXPECT_EQ(t.timedOut, timeouts < 0 ? n : timeouts) << c.what << ", " << how;
             EXPECT_EQ(t.right + t.timedOut + t.wrong, n) << c.what << ", " << how;
         }
     }
@@ -264,7 +289,7 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
     // Every gateway request ended in exactly one column.
     const ModbusGateway::MasterCounts c = f.gw->totals();
     EXPECT_EQ(c.requests, c.ended());
-    EXPECT_EQ(c.requests, 6u + 8 + 3 * (30 + 40) + 5 + 8 + 2 + 4);
+    EXPECT_EQ(c.requests, 6u + 8 + 3 * (30 + 40) + 5 + 8 + 2 + 4 + 2 * (6 + 8));
     // Its datagrams are counted where every other send is.
     EXPECT_GE(f.dtu("TWICE1")->txDatagrams.load(), 30u + 40u + 30u);
 }

@@ -19,6 +19,11 @@ void ModbusState::expire(Clock& clock, ModbusOwner owner) {
     guard_.expire(owner, clock.tickUs());
 }
 
+void ModbusState::askedAgain(Clock& clock, ModbusOwner owner) {
+    std::lock_guard<std::mutex> lk(lock_);
+    guard_.askedAgain(owner, clock.tickUs());
+}
+
 int ModbusState::waitMs(Clock& clock) const {
     constexpr int BUSY_POLL_MS = 2;
     std::lock_guard<std::mutex> lk(lock_);

@@ -22,6 +22,8 @@ public:
     void unclaim(ModbusOwner owner);
     // `owner` gave up on its request (nothing when it was answered): the DTU drains.
     void expire(Clock& clock, ModbusOwner owner);
+    // `owner` sends its request again after an unclear answer (before it leaves).
+    void askedAgain(Clock& clock, ModbusOwner owner);
     // How long a request for the DTU waits before it tries again: 0 when
     // the DTU is free, to the drain's end, or a short poll while another
     // writer's request is out (it has no end we know of).

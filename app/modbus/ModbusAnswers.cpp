@@ -6,9 +6,13 @@ bool ModbusLinks::toGateway(_tagDTU& dtu, const GuardVerdict& v, std::shared_ptr
     return sink && sink->answer(dtu, v.owner.seq, v.p, v.len);
 }
 
-void ModbusLinks::dropAnswer(_tagDTU& dtu, const GuardVerdict& v) {
+void ModbusLinks::dropAnswer(_tagDTU& dtu, const GuardVerdict& v, std::shared_ptr<ModbusSink>& sink) {
+    if (v.kind == GuardVerdict::Unclear && v.owner.kind == ModbusOwner::Gateway) {
+        if (!sink) sink = this->sink();
+        if (sink) sink->unclear(dtu, v.owner.seq, v.againUs);
+    }
     drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu,
-                v.kind == GuardVerdict::Duplicate ? DropReason::Duplicate : DropReason::Late);
+                v.kind == GuardVerdict::Late ? DropReason::Late : DropReason::Duplicate);
 }
 
 void ModbusLinks::setSink(std::shared_ptr<ModbusSink> sink) {

@@ -43,6 +43,9 @@ public:
               uint64_t& atUs);
     // The gateway gave up on its request `seq`: the DTU drains.
     void expire(DtuLinkState& dtu, uint64_t seq);
+    // The gateway's outstanding request `seq`, sent again after an unclear
+    // answer; false when the socket did not take it.
+    bool askAgain(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len, uint64_t seq);
 
     // --- answers (ModbusAnswers.cpp)
     // What DTU `dtu` sent to its Modbus port: each answer to the writer of
@@ -56,9 +59,14 @@ public:
     std::shared_ptr<ModbusSink> sink();
 
 private:
+    // The gateway's request `seq` to `d` in its envelope: claimed first, or
+    // (`again`) sent once more while it is outstanding.
+    Send out(_tagDTU& d, const uint8_t* rtu, int len, uint64_t seq, bool again, uint64_t staleUs, uint64_t& atUs);
     // The answer `v` of `dtu` was the gateway's; false when it is late there.
     bool toGateway(_tagDTU& dtu, const GuardVerdict& v, std::shared_ptr<ModbusSink>& sink);
-    void dropAnswer(_tagDTU& dtu, const GuardVerdict& v);
+    // Counted; an unclear answer to the gateway's request lets it ask again
+    // (a program's master asks again after its own time-out).
+    void dropAnswer(_tagDTU& dtu, const GuardVerdict& v, std::shared_ptr<ModbusSink>& sink);
 
     Registry& reg_;
     Uplink& net_;
@@ -78,6 +86,6 @@ void ModbusLinks::answers(_tagDTU& dtu, const std::atomic<uint64_t>& programSeq,
         if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Program && v.owner.seq == programSeq.load())
             toPort(v.p, v.len);
         else if (!(v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Gateway && toGateway(dtu, v, sink)))
-            dropAnswer(dtu, v);
+            dropAnswer(dtu, v, sink);
     });
 }

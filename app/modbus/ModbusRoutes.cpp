@@ -96,7 +96,16 @@ void ModbusLinks::expire(DtuLinkState& d, uint64_t seq) { d.modbus.expire(clock_
 
 ModbusLinks::Send ModbusLinks::send(const std::shared_ptr<DtuLinkState>& link, const uint8_t* rtu, int len,
                                     uint64_t seq, uint64_t staleUs, uint64_t& atUs) {
-    auto& d = static_cast<_tagDTU&>(*link);
+    return out(static_cast<_tagDTU&>(*link), rtu, len, seq, false, staleUs, atUs);
+}
+
+bool ModbusLinks::askAgain(const std::shared_ptr<DtuLinkState>& link, const uint8_t* rtu, int len, uint64_t seq) {
+    uint64_t atUs = 0;
+    return out(static_cast<_tagDTU&>(*link), rtu, len, seq, true, UINT64_MAX, atUs) == Send::Sent;
+}
+
+ModbusLinks::Send ModbusLinks::out(_tagDTU& d, const uint8_t* rtu, int len, uint64_t seq, bool again,
+                                   uint64_t staleUs, uint64_t& atUs) {
     VDIPAddress to;
     std::string devNo;
     AppProto app = AppProto::Bare;
@@ -126,10 +135,14 @@ ModbusLinks::Send ModbusLinks::send(const std::shared_ptr<DtuLinkState>& link, c
     const ModbusOwner owner{ModbusOwner::Gateway, seq};
     // Claimed before it leaves, so that a quick answer finds it; a send
     // that fails frees the DTU again at once.
-    switch (d.modbus.claim(clock_, rtu, len, owner, atUs, staleUs)) {
-    case ModbusGuard::Claim::Taken: break;
-    case ModbusGuard::Claim::Busy: return Send::Busy;
-    case ModbusGuard::Claim::Draining: return Send::Draining;
+    if (again) {
+        d.modbus.askedAgain(clock_, owner);
+    } else {
+        switch (d.modbus.claim(clock_, rtu, len, owner, atUs, staleUs)) {
+        case ModbusGuard::Claim::Taken: break;
+        case ModbusGuard::Claim::Busy: return Send::Busy;
+        case ModbusGuard::Claim::Draining: return Send::Draining;
+        }
     }
     int whole = room + len, sent = sock->SendTo(to, pkt, whole);
     VDEvent never(true);
@@ -144,7 +157,7 @@ ModbusLinks::Send ModbusLinks::send(const std::shared_ptr<DtuLinkState>& link, c
         sent = sock->SendTo(to, pkt, whole);
     }
     if (sent < whole) {
-        d.modbus.unclaim(owner);
+        if (!again) d.modbus.unclaim(owner);  // asked again: its deadline still stands
         drops_.drop(d.drops, d.devNo, DropWay::ToDtu, DropReason::SendFailed);
         return Send::Failed;
     }

@@ -14,6 +14,9 @@ public:
     // request is over (timed out, its master gone), so the answer is late.
     // Socket worker; must not wait.
     virtual bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) = 0;
+    // What came for request `seq` may be a copy of an earlier answer: it may
+    // be asked again from `againUs` on (the clock's tickUs). Socket worker.
+    virtual void unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) = 0;
     // Lines for `status`: where it listens and each master's counts.
     virtual std::string statusText() const = 0;
 };
