@@ -221,7 +221,8 @@ bool ModbusGuard::next(uint64_t nowUs, GuardVerdict& v) {
                 // Another request's answer, or this one's with equal values:
                 // once no copy of that one can come, asking again tells.
                 cur_.unclear = true;
-                v = {GuardVerdict::Unclear, p, len, cur_.owner, 0, s->atUs + drainUs_ + 1};
+                cur_.againUs = s->atUs + drainUs_ + 1;
+                v = {GuardVerdict::Unclear, p, len, cur_.owner, 0, cur_.againUs};
                 start_ += static_cast<size_t>(len);
                 return true;
             }

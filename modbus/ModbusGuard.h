@@ -69,6 +69,11 @@ public:
     void expire(ModbusOwner owner, uint64_t nowUs);
     // `owner` sends its outstanding request again, after an unclear answer.
     void askedAgain(ModbusOwner owner, uint64_t nowUs);
+    // From when `owner`'s outstanding request may be asked again, since its
+    // answer was unclear; 0 when it is not to be.
+    uint64_t againAt(ModbusOwner owner) const {
+        return cur_.out && cur_.owner == owner && cur_.unclear && !cur_.again ? cur_.againUs : 0;
+    }
     // What claim() would say now, without claiming.
     Claim state(uint64_t nowUs) const;
     // Until when a drain runs, if one does (0 when none).
@@ -95,6 +100,7 @@ private:
         uint8_t count = 0;     // ByteCount: the data bytes a read answers with
         uint8_t echo[4] = {};  // Echo: address and value or count, as the request had them
         bool unclear = false;  // an answer that may be a copy came
+        uint64_t againUs = 0;  // unclear: no copy can come from then on
         bool again = false;    // sent twice: one answer may still be on its way after the other
         bool sameRequest(const uint8_t* p) const;  // unit and function (or its exception)
         bool matches(const uint8_t* p, int len) const;

@@ -260,11 +260,10 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
         {"a byte count of one register for two", &bad, 5, 5, 2, 5, Slave::Short, 0, 0},
         {"never", &never, 6, 2, 1, 2, Slave::Right, -1, -1},
         // Answers to different requests equal byte for byte: no byte tells
-        // them from copies. The gateway asks again once no copy can come;
-        // a serial master gets no answer to every second read and its next
-        // read is answered (after its time-out and a drain).
-        {"equal values everywhere", &equal, 7, 6, 2, 6, Slave::Equal, 0, 3},
-        {"equal values everywhere, each answer twice (20 ms)", &equalTwice, 8, 6, 2, 6, Slave::Equal, 0, 3},
+        // them from copies. The DTU is asked again once no copy can come,
+        // for the gateway's master and the serial one alike.
+        {"equal values everywhere", &equal, 7, 6, 2, 6, Slave::Equal, 0, 0},
+        {"equal values everywhere, each answer twice (20 ms)", &equalTwice, 8, 6, 2, 6, Slave::Equal, 0, 0},
     };
     for (const Case& c : cases) {
         for (int run = 0; run < 3; ++run) {

@@ -24,6 +24,11 @@ void ModbusState::askedAgain(Clock& clock, ModbusOwner owner) {
     guard_.askedAgain(owner, clock.tickUs());
 }
 
+uint64_t ModbusState::againAt(ModbusOwner owner) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return guard_.againAt(owner);
+}
+
 int ModbusState::waitMs(Clock& clock) const {
     constexpr int BUSY_POLL_MS = 2;
     std::lock_guard<std::mutex> lk(lock_);

@@ -24,6 +24,8 @@ public:
     void expire(Clock& clock, ModbusOwner owner);
     // `owner` sends its request again after an unclear answer (before it leaves).
     void askedAgain(Clock& clock, ModbusOwner owner);
+    // See ModbusGuard::againAt.
+    uint64_t againAt(ModbusOwner owner) const;
     // How long a request for the DTU waits before it tries again: 0 when
     // the DTU is free, to the drain's end, or a short poll while another
     // writer's request is out (it has no end we know of).

@@ -66,7 +66,9 @@ void PortReader::run() {
             timeout = quiet > gap ? 0 : static_cast<int>((gap - quiet) / 1000 + 1);
         }
         if (holding_) timeout = timeout < 0 ? heldWaitMs() : std::min(timeout, heldWaitMs());
+        if (const int again = againWaitMs(); again >= 0) timeout = timeout < 0 ? again : std::min(timeout, again);
         if (!port_->WaitInput(stop_, timeout)) return;
+        askAgain();
         // A changed mode or credential takes effect between bursts.
         if (fill_ == room() && host_.headerGen() != gen_) prepare();
         pass();
@@ -215,7 +217,7 @@ void PortReader::sendModbus(SerProto proto, int len) {
 }
 
 void PortReader::giveUp() {
-    for (const std::shared_ptr<DtuLinkState>& d : asked_) d->modbus.expire(clock_, askedOwner_);
+    for (const ReaderTarget& t : asked_) t.dtu->modbus.expire(clock_, askedOwner_);
     asked_.clear();
 }
 
@@ -240,12 +242,41 @@ void PortReader::sendHeld() {
         giveUp();
         for (const ReaderTarget& t : h.targets) {
             queue(t, h.pkt.data(), room() + h.len, &h.owner);
-            asked_.push_back(t.dtu);
+            asked_.push_back(t);
         }
         askedOwner_ = h.owner;
+        askedPkt_.assign(h.pkt.begin(), h.pkt.end());
+        askedLen_ = h.len;
+        askedGen_ = h.gen;
         held_.pop_front();
     }
     holding_ = !held_.empty();
+}
+
+int PortReader::againWaitMs() const {
+    int ms = -1;
+    const uint64_t now = clock_.tickUs();
+    for (const ReaderTarget& t : asked_) {
+        const uint64_t at = t.dtu->modbus.againAt(askedOwner_);
+        if (!at) continue;
+        const int wait = at <= now ? 0 : static_cast<int>((at - now) / 1000 + 1);
+        ms = ms < 0 ? wait : std::min(ms, wait);
+    }
+    return ms;
+}
+
+void PortReader::askAgain() {
+    if (asked_.empty() || askedGen_ != gen_) return;
+    const uint64_t now = clock_.tickUs();
+    bool any = false;
+    for (const ReaderTarget& t : asked_) {
+        const uint64_t at = t.dtu->modbus.againAt(askedOwner_);
+        if (!at || now < at) continue;
+        t.dtu->modbus.askedAgain(clock_, askedOwner_);  // before it leaves: the answer may be quick
+        queue(t, askedPkt_.data(), room() + askedLen_, &askedOwner_);
+        any = true;
+    }
+    if (any) sendQueued();
 }
 
 int PortReader::heldWaitMs() const {

@@ -102,6 +102,8 @@ private:
     // request out or drains; those whose DTUs are free are queued.
     void sendHeld();
     int heldWaitMs() const;
+    int againWaitMs() const;  // -1: nothing to ask again
+    void askAgain();
     void giveUp();  // the program asked anew: what it asked before is given up
     void consume(int len);
     // The silence that ends what is gathered.
@@ -158,8 +160,13 @@ private:
     std::deque<Held> held_;
     bool holding_ = false;
     // Where the program's last request went, still perhaps waiting there.
-    std::vector<std::shared_ptr<DtuLinkState>> asked_;
+    // The program's last request that left, and the DTUs it went to: sent
+    // again to a DTU whose answer was unclear, once no copy can come.
+    std::vector<ReaderTarget> asked_;
     ModbusOwner askedOwner_;
+    std::vector<uint8_t> askedPkt_;
+    int askedLen_ = 0;
+    uint32_t askedGen_ = 0;
     std::vector<Queued> queued_;
     std::vector<uint8_t> queuedBytes_;
     std::vector<SendItem> batch_;

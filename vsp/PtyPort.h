@@ -58,6 +58,7 @@ public:
     int LineSpeed() override;
     bool GetBoolProperty(PortProperty id) override;
     bool WaitInput(VDEvent& stop, int timeoutMs) override;
+    void WakeReader() override { wake_.Set(); }
     SysError LastError() const override { return error_; }
 
     // Datagrams and bytes dropped because the queue was full.

@@ -37,6 +37,8 @@ public:
     // Waits until serial data may be waiting (or the port's state changed),
     // `stop` is set, or timeoutMs (-1: no limit) passes. False when stopped.
     virtual bool WaitInput(VDEvent& stop, int timeoutMs) = 0;
+    // Ends a WaitInput early: the reader has something to look at.
+    virtual void WakeReader() {}
     // The system call that made the last CreatePort or Attach fail.
     virtual SysError LastError() const { return {}; }
 };

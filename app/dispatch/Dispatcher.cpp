@@ -304,9 +304,11 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     }
     if (p.bodyLen == 0) return;
     const int n = static_cast<int>(p.bodyLen);
-    if (modbus)
-        modbus_.answers(*dtu, *programSeq, p.body, n,
-                        [&](const uint8_t* a, int len) { toPort(port, *dtu, portNo, a, len, hold); });
+    if (modbus) {
+        if (modbus_.answers(*dtu, *programSeq, p.body, n,
+                            [&](const uint8_t* a, int len) { toPort(port, *dtu, portNo, a, len, hold); }))
+            port->WakeReader();  // it asks again when no copy can come
+    }
     else
         toPort(port, *dtu, portNo, p.body, n, hold);
 }

@@ -51,9 +51,11 @@ public:
     // What DTU `dtu` sent to its Modbus port: each answer to the writer of
     // the request it answers (the program's while `programSeq` is still its
     // latest request, through `toPort(const uint8_t*, int)`; the gateway's
-    // through the sink), the rest dropped as late or duplicate. Socket worker.
+    // through the sink), the rest dropped as late or duplicate. True when
+    // the program's request had an unclear answer: its reader may ask again
+    // later. Socket worker.
     template <class ToPort>
-    void answers(_tagDTU& dtu, const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, ToPort&& toPort);
+    bool answers(_tagDTU& dtu, const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n, ToPort&& toPort);
     // The gateway's answers go there from now on (null: none).
     void setSink(std::shared_ptr<ModbusSink> sink);
     std::shared_ptr<ModbusSink> sink();
@@ -64,8 +66,7 @@ private:
     Send out(_tagDTU& d, const uint8_t* rtu, int len, uint64_t seq, bool again, uint64_t staleUs, uint64_t& atUs);
     // The answer `v` of `dtu` was the gateway's; false when it is late there.
     bool toGateway(_tagDTU& dtu, const GuardVerdict& v, std::shared_ptr<ModbusSink>& sink);
-    // Counted; an unclear answer to the gateway's request lets it ask again
-    // (a program's master asks again after its own time-out).
+    // Counted; an unclear answer to the gateway's request lets it ask again.
     void dropAnswer(_tagDTU& dtu, const GuardVerdict& v, std::shared_ptr<ModbusSink>& sink);
 
     Registry& reg_;
@@ -78,14 +79,17 @@ private:
 };
 
 template <class ToPort>
-void ModbusLinks::answers(_tagDTU& dtu, const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n,
+bool ModbusLinks::answers(_tagDTU& dtu, const std::atomic<uint64_t>& programSeq, const uint8_t* p, int n,
                           ToPort&& toPort) {
     std::shared_ptr<ModbusSink> sink;
+    bool unclear = false;
     // Under the DTU's Modbus lock, a leaf: what follows takes none of its own around it.
     dtu.modbus.answers(clock_, p, n, [&](const GuardVerdict& v) {
         if (v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Program && v.owner.seq == programSeq.load())
             toPort(v.p, v.len);
         else if (!(v.kind == GuardVerdict::Deliver && v.owner.kind == ModbusOwner::Gateway && toGateway(dtu, v, sink)))
             dropAnswer(dtu, v, sink);
+        if (v.kind == GuardVerdict::Unclear && v.owner.kind == ModbusOwner::Program) unclear = true;
     });
+    return unclear;
 }
