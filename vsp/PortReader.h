@@ -159,7 +159,6 @@ private:
     // (the program gave up on it before it could go).
     std::deque<Held> held_;
     bool holding_ = false;
-    // Where the program's last request went, still perhaps waiting there.
     // The program's last request that left, and the DTUs it went to: sent
     // again to a DTU whose answer was unclear, once no copy can come.
     std::vector<ReaderTarget> asked_;
