@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     CoreFixture f(xml, true);
     if (!f.load()) return std::fprintf(stderr, "the file did not load\n"), 1;
     // Every DTU on line with some traffic and a drop, as a busy fleet's would be.
-    f.core->sampleLinks([](const LinkSample&) {});
+    uint64_t seen = 0;
+    f.core->sampleLinks(seen, [](const LinkSample&) {});
     for (int i = 0; i < count; ++i) {
         _tagDTU* d = findDtu(*f.core, "D" + std::to_string(i));
         d->online = true;

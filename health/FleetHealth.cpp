@@ -94,16 +94,18 @@ void FleetHealth::run() {
 
 void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours) {
     const int64_t hour = nowMs / MS_PER_HOUR;
-    std::vector<LinkSample> seen;
-    seen.reserve(links_.size() + 16);
-    core_.sampleLinks([&](LinkSample&& s) { seen.push_back(std::move(s)); });
+    // Only the DTUs that changed, unless DTUs or rows came, went or changed:
+    // a quiet fleet costs nothing here.
+    seen_.clear();
+    const bool whole = core_.sampleLinks(sampledGen_, [&](LinkSample&& s) { seen_.push_back(std::move(s)); });
     std::lock_guard<std::mutex> lk(lock_);
     std::unordered_map<uint64_t, Link> next;
-    next.reserve(seen.size());
-    for (size_t i = 0; i < seen.size(); ++i) {
-        const LinkSample& s = seen[i];
-        Link l;
-        if (auto it = links_.find(s.id); it != links_.end()) l = std::move(it->second);
+    if (whole) next.reserve(seen_.size());
+    for (const LinkSample& s : seen_) {
+        Link fresh;
+        if (whole)
+            if (const auto it = links_.find(s.id); it != links_.end()) fresh = std::move(it->second);
+        Link& l = whole ? fresh : links_[s.id];
         l.t.devNo = s.devNo;
         l.t.id = s.id;
         l.t.port = s.port;
@@ -128,9 +130,9 @@ void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>
             h.hour = hour;
             h += d;
         }
-        next.emplace(s.id, std::move(l));
+        if (whole) next.emplace(s.id, std::move(l));
     }
-    links_ = std::move(next);  // deleted DTUs leave
+    if (whole) links_ = std::move(next);  // deleted DTUs leave
 }
 
 void FleetHealth::pass(bool last) {

@@ -95,6 +95,8 @@ private:
     std::mutex lock_;  // links_, and the thread's wake-ups
     std::condition_variable wake_;
     std::unordered_map<uint64_t, Link> links_;
+    std::vector<LinkSample> seen_;  // the thread's, kept for its room
+    uint64_t sampledGen_ = 0;       // the thread's: see Manager::sampleLinks
     uint64_t asked_ = 0, done_ = 0;  // flush requests and passes made for them
     bool stopping_ = false;
     std::thread thread_;

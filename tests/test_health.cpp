@@ -12,6 +12,7 @@
 #include "health/MetricsConnection.h"
 #include "health/MetricsText.h"
 #include "support/BridgeFixture.h"
+#include "support/Frames.h"
 #include "support/Shell.h"
 #include "support/Stderr.h"
 
@@ -19,7 +20,8 @@ namespace {
 std::string addr(const DtuSim& s) { return "127.0.0.1:" + std::to_string(s.localPort()); }
 
 struct HealthFixture : BridgeFixture {
-    HealthFixture() : BridgeFixture(portXml(3, 0, 1, dtuXml("A") + dtuXml("B"))) {
+    explicit HealthFixture(const std::string& ports = portXml(3, 0, 1, dtuXml("A") + dtuXml("B")))
+        : BridgeFixture(ports) {
         std::string error;
         EXPECT_TRUE(health.start(error)) << error;
     }
@@ -130,6 +132,37 @@ TEST(Health, LogonMoveTimeOutAndComeBackAreWhatHistoryStatsAndMetricsSay) {
     f.dir.write("metrics.txt", text);
     const auto [out, status] = shell("promtool check metrics < " + f.dir.file("metrics.txt") + " 2>&1");
     EXPECT_EQ(status, 0) << out;
+}
+
+// Each pass samples only the DTUs that changed since the last one (a quiet
+// fleet costs nothing): what changes a DTU's counts between passes, with no
+// row or list change at all, still reaches the totals.
+TEST(Health, WhatChangesBetweenPassesIsSampledThoughNothingElseDoes) {
+    std::string modbusPort = portXml(3, 1, 1, dtuXml("A", "1") + dtuXml("B", "2"));
+    modbusPort.insert(modbusPort.find(" cmt="), " modbus=\"1\"");
+    HealthFixture f(modbusPort);
+    DtuSim& a = f.sim("A");
+    ASSERT_TRUE(f.online(a, "A"));  // B stays off line
+    auto prog = f.program(3);
+    ASSERT_TRUE(f.health.flush());
+    auto totalsOf = [&](const std::string& devNo) {
+        for (const LinkTotals& t : f.health.totals())
+            if (t.devNo == devNo) return t;
+        return LinkTotals{};
+    };
+    const LinkTotals before = totalsOf("B");
+    // A request for A's unit goes; one for B's is dropped (off line): B's
+    // drops are all that change of B.
+    const std::string toA = rtu(1, 3, std::string("\0\0\0\1", 4)), toB = rtu(2, 3, std::string("\0\0\0\1", 4));
+    prog->write(toA);
+    ASSERT_TRUE(a.waitData(toA.size(), 10000));
+    prog->write(toB);
+    ASSERT_TRUE(eventually([&] { return f.dtu("B")->drops.totals().total() == 1; }));
+    ASSERT_TRUE(f.health.flush());
+    const LinkTotals b = totalsOf("B");
+    EXPECT_EQ(b.drops.n[1][static_cast<size_t>(DropReason::Offline)],
+              before.drops.n[1][static_cast<size_t>(DropReason::Offline)] + 1);
+    EXPECT_EQ(totalsOf("A").txBytes, f.dtu("A")->txBytes.load());
 }
 
 TEST(Health, ManyOnLineChangesAtOnceAreFoldedOnStandardError) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "net/LogLine.h"
+#include "vsp/DtuLinkState.h"
 
 namespace {
 constexpr uint64_t MINUTE_MS = 60000;
@@ -75,8 +76,8 @@ std::string DropLog::line(const std::string& devNo, const DropTotals& t) {
     return "vsp-manager: DTU " + devNo + ": dropped " + t.text() + "\n";
 }
 
-void DropLog::drop(DropCounts& counts, const std::string& devNo, DropWay w, DropReason r) {
-    counts.add(w, r);
+void DropLog::drop(DtuLinkState& dtu, const std::string& devNo, DropWay w, DropReason r) {
+    dtu.dropped(w, r);
     const uint64_t now = clock_.tickMs();
     std::string say;
     {

@@ -52,10 +52,13 @@ struct DropCounts {
 
 // The lines: a DTU's first drop is said at once, later ones gathered and
 // said a minute after its last line (by tick(), once a second).
+struct DtuLinkState;
+
 class DropLog {
 public:
     explicit DropLog(Clock& clock) : clock_(clock) {}
-    void drop(DropCounts& counts, const std::string& devNo, DropWay w, DropReason r);
+    // Counted in the DTU's drops (and the DTU marked changed), then said.
+    void drop(DtuLinkState& dtu, const std::string& devNo, DropWay w, DropReason r);
     void tick();
 
 private:

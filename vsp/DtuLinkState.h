@@ -1,7 +1,8 @@
 #pragma once
 // A DTU's flags and counters, which the port readers, the receive dispatch
-// and the supervision share, and the set of DTUs changed since the list
-// last looked: the once-a-second refresh visits those, not every DTU.
+// and the supervision share, and the sets of DTUs changed since the list and
+// the health sampler last looked: their once-a-second passes visit those,
+// not every DTU.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -32,22 +33,30 @@ struct DtuLinkState {
         rxBytes += bytes;
         rxDatagrams.fetch_add(1, std::memory_order_relaxed);
     }
+    void dropped(DropWay w, DropReason r) {
+        drops.add(w, r);
+        changed();
+    }
 
-    // After a change of what the list shows (counters, on line, address,
-    // logon time): the DTU is visited at the next refresh. One atomic load
-    // when it was told already since the list last looked.
+    // After a change of what the list shows or the health samples
+    // (counters, drops, on line, address, logon time): the DTU is visited at
+    // their next pass. One atomic load per set when they were told already
+    // since they last looked.
     void changed();
+
+    static constexpr int WATCHERS = 2;  // the list, the health sampler
 
 private:
     friend class DtuChanges;
-    DtuChanges* changes_ = nullptr;  // set before the record is shared
-    std::atomic<bool> told_{false};
-    bool member_ = false;  // under the set's lock
+    DtuChanges* changes_[WATCHERS] = {};  // set before the record is shared
+    std::atomic<bool> told_[WATCHERS] = {};
+    bool member_[WATCHERS] = {};  // under the set's lock
 };
 
 class DtuChanges {
 public:
-    DtuChanges() = default;
+    // `slot`: which of a DTU's watchers this set is (below WATCHERS).
+    explicit DtuChanges(int slot) : slot_(slot) {}
     DtuChanges(const DtuChanges&) = delete;
     DtuChanges& operator=(const DtuChanges&) = delete;
 
@@ -65,6 +74,7 @@ private:
     friend struct DtuLinkState;
     void add(DtuLinkState& d);
 
+    const int slot_;
     std::mutex lock_;
     std::vector<DtuLinkState*> changed_;
 };

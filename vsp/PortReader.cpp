@@ -346,7 +346,7 @@ void PortReader::sendQueued() {
 void PortReader::unsent(DtuLinkState& dtu, const ModbusOwner& owner) {
     // Outstanding only once it went whole: the DTU is free again at once.
     dtu.modbus.unclaim(owner);
-    dtu.drops.add(DropWay::ToDtu, DropReason::SendFailed);
+    dtu.dropped(DropWay::ToDtu, DropReason::SendFailed);
 }
 
 bool PortReader::transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len, bool once) {

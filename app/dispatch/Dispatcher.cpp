@@ -295,11 +295,11 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     }
     if (!dropped && !port) dropped = DropReason::NotOpen;
     if (dropped == DropReason::Stranger) {
-        dtu->drops.add(DropWay::FromDtu, DropReason::Stranger);  // its sender has a line of its own
+        dtu->dropped(DropWay::FromDtu, DropReason::Stranger);  // its sender has a line of its own
         return;
     }
     if (dropped) {
-        if (p.bodyLen > 0) drops_.drop(dtu->drops, dtu->devNo, DropWay::FromDtu, *dropped);
+        if (p.bodyLen > 0) drops_.drop(*dtu, dtu->devNo, DropWay::FromDtu, *dropped);
         return;
     }
     if (p.bodyLen == 0) return;
@@ -317,7 +317,7 @@ void Dispatcher::toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu,
     const int taken = hold ? port->WriteHeld(p, n) : port->Write(p, n);
     if (taken == 0) {
         const bool open = port->GetBoolProperty(PortProperty::InUse);
-        drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu, open ? DropReason::SlowProgram : DropReason::NotOpen);
+        drops_.drop(dtu, dtu.devNo, DropWay::FromDtu, open ? DropReason::SlowProgram : DropReason::NotOpen);
         return;
     }
     // The serial log shows what the port took, not a datagram it dropped.

@@ -261,11 +261,23 @@ public:
     void setLinkEventSink(LinkEventSink* s) { events_.setSink(s); }
     // A management command's end, for the history.
     void noteAction(DtuId id, LinkEventKind kind, LinkCause outcome, int32_t value = -1);
-    // f(const LinkSample&) for every DTU in list order, under the registry lock: short work only.
-    template <class F> void sampleLinks(F f) {
+    // f(LinkSample&&) under the registry lock (short work only): for every
+    // DTU in list order when DTUs or rows came, went or changed since
+    // `seen` (then true, and `seen` follows), else for the DTUs changed since
+    // the last call.
+    template <class F> bool sampleLinks(uint64_t& seen, F f) {
         RegGuard g(reg_);
-        for (const auto& row : reg_.rows(g))
-            if (row->dtu) f(linkSample(*row));
+        const std::vector<_tagDTU*> changed = reg_.takeHealthChanged(g);
+        const uint64_t now = reg_.numbersGen(g) + reg_.rowsGen(g);  // both only go up
+        if (now != seen) {
+            seen = now;
+            for (const auto& row : reg_.rows(g))
+                if (row->dtu) f(linkSample(*row));
+            return true;
+        }
+        for (_tagDTU* d : changed)
+            if (d->listItem) f(linkSample(*d->listItem));
+        return false;
     }
 
 private:

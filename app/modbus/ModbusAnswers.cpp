@@ -11,7 +11,7 @@ void ModbusLinks::dropAnswer(_tagDTU& dtu, const GuardVerdict& v, std::shared_pt
         if (!sink) sink = this->sink();
         if (sink) sink->unclear(dtu, v.owner.seq, v.againUs);
     }
-    drops_.drop(dtu.drops, dtu.devNo, DropWay::FromDtu,
+    drops_.drop(dtu, dtu.devNo, DropWay::FromDtu,
                 v.kind == GuardVerdict::Late ? DropReason::Late : DropReason::Duplicate);
 }
 

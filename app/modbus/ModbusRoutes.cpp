@@ -55,7 +55,7 @@ size_t ModbusLinks::collectUnit(int n, int unit, std::vector<ReaderTarget>& out)
             return true;
         });
     for (_tagDTU* d : missed_)
-        drops_.drop(d->drops, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
+        drops_.drop(*d, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
     return serving;
 }
 
@@ -158,7 +158,7 @@ ModbusLinks::Send ModbusLinks::out(_tagDTU& d, const uint8_t* rtu, int len, uint
     }
     if (sent < whole) {
         if (!again) d.modbus.unclaim(owner);  // asked again: its deadline still stands
-        drops_.drop(d.drops, d.devNo, DropWay::ToDtu, DropReason::SendFailed);
+        drops_.drop(d, d.devNo, DropWay::ToDtu, DropReason::SendFailed);
         return Send::Failed;
     }
     d.sent(env.counted(sent));

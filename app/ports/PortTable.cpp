@@ -158,7 +158,7 @@ size_t PortTable::collectTargets(int n, bool firstOnly, int led, std::vector<Rea
     for (const _tagDTU* d : missed_) anySelected |= d->selected;
     for (_tagDTU* d : missed_) {
         if (!named && anySelected && !d->selected) continue;
-        drops_.drop(d->drops, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
+        drops_.drop(*d, d->devNo, DropWay::ToDtu, d->selected ? DropReason::Offline : DropReason::NotSelected);
     }
     return meant;
 }

@@ -44,6 +44,7 @@ _tagDTU* Registry::createDtu(const RegGuard& g, int portNo, const std::string& d
     port.dtuTail = raw;
     indexAdd(raw);
     changes_.join(*raw);
+    healthChanges_.join(*raw);
     // An Unknow port serves one DTU at a time.
     if (sel && (port.serProto != SerProto::Unknow || port.selectedCount == 0)) {
         setSelected(g, raw, true);
@@ -110,6 +111,7 @@ void Registry::clearList(const RegGuard&, int n) {
     for (_tagDTU* d = port.dtuHead.get(); d; d = d->next.get()) {
         indexRemove(d);
         changes_.leave(*d);
+        healthChanges_.leave(*d);
     }
     freeList(port.dtuHead);
     port.dtuTail = nullptr;
@@ -135,6 +137,7 @@ std::shared_ptr<_tagDTU> Registry::unlink(const RegGuard& g, _tagDTU* dtu, bool&
     if (port.dtuTail == dtu) port.dtuTail = before;
     indexRemove(dtu);
     changes_.leave(*dtu);
+    healthChanges_.leave(*dtu);
     // A reader still sending to it gives up: it left the eligible set.
     setSelected(g, dtu, false);
     keep->online = false;
@@ -191,6 +194,12 @@ void Registry::onCheckChanged(const RegGuard& g, Row* row, bool checked) {
 std::vector<_tagDTU*> Registry::takeChanged(const RegGuard&) {
     std::vector<_tagDTU*> out;
     for (DtuLinkState* d : changes_.take()) out.push_back(static_cast<_tagDTU*>(d));
+    return out;
+}
+
+std::vector<_tagDTU*> Registry::takeHealthChanged(const RegGuard&) {
+    std::vector<_tagDTU*> out;
+    for (DtuLinkState* d : healthChanges_.take()) out.push_back(static_cast<_tagDTU*>(d));
     return out;
 }
 

@@ -154,6 +154,8 @@ public:
     // The DTUs whose shown facts may have changed since the last call (the
     // supervision's refresh); each is in the list.
     std::vector<_tagDTU*> takeChanged(const RegGuard&);
+    // The same for the health sampler, a set of its own.
+    std::vector<_tagDTU*> takeHealthChanged(const RegGuard&);
     // Goes up with every change of a row's facts or of the rows and groups,
     // so that a view which saw the same number has nothing to take over.
     // Whoever writes a row outside this class calls rowsChanged().
@@ -183,7 +185,7 @@ private:
     bool checkHook_ = false;
     bool inCheckChange_ = false;
     std::function<void()> onSelectionChange_;
-    DtuChanges changes_;
+    DtuChanges changes_{0}, healthChanges_{1};
 };
 
 inline RegGuard::RegGuard(const Registry& reg) : lock_(reg.lock_) {}
