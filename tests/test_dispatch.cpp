@@ -374,21 +374,38 @@ TEST(FileTime, AfterIsExactAtTheExtremes) {
     EXPECT_FALSE(fileTimeAfter(0, 0, limit));
 }
 
+namespace {
+// A core with one Unknow port, COM3, and a way to hand it datagrams as if
+// they came from `from`: what the management channel's tests share.
+struct MgmtCore {
+    MgmtCore() : core(window, clock, options()) {
+        core.openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
+    }
+    static ManagerOptions options() {
+        ManagerOptions o;
+        o.makePort = [] { return std::make_shared<FakePort>(); };
+        return o;
+    }
+    _tagDTU* dtu(const std::string& devNo) { return ManagerProbe(core).createDtu(3, devNo, "", "", "", true); }
+    void send(const std::string& p, const VDIPAddress& from) {
+        core.dispatchPacket(from, reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
+    }
+    FakeMessages window;
+    FakeClock clock;
+    Manager core;
+};
+}  // namespace
+
 // The management channel has one owner while it waits: a second claimant,
 // the shell's `state` or the properties dialog (opened during the wait or
 // not), is told it is busy, and the first still gets its answer.
 TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
-    FakeMessages window;
-    FakeClock clock;
-    ManagerOptions o;
-    o.makePort = [] { return std::make_shared<FakePort>(); };
-    Manager core(window, clock, o);
-    core.openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
-    _tagDTU* dtu = ManagerProbe(core).createDtu(3, "D1", "", "", "", true);
+    MgmtCore m;
+    Manager& core = m.core;
+    FakeMessages& window = m.window;
+    _tagDTU* dtu = m.dtu("D1");
     const VDIPAddress dtuAddr(10, 0, 0, 9, 4000);
-    auto send = [&](const std::string& p, const VDIPAddress& from) {
-        core.dispatchPacket(from, reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
-    };
+    auto send = [&](const std::string& p, const VDIPAddress& from) { m.send(p, from); };
     send(packet("D1", DtuLogon), dtuAddr);
     const DtuStatePkt st = makeDtuState(77);
     const std::string answer = packet("D1", 0x84, std::string(reinterpret_cast<const char*>(st.raw), DTU_STATE_SIZE));
@@ -446,18 +463,12 @@ TEST(ManagementChannel, SecondClaimantIsBusyAndTheFirstGetsItsAnswer) {
 // DTU A and gives it back: A's answers that nobody asked for are counted in
 // the dialog again, before and after, and B's meanwhile went to the shell.
 TEST(ManagementChannel, TheShellGivesTheDialogsChannelBack) {
-    FakeMessages window;
-    FakeClock clock;
-    ManagerOptions o;
-    o.makePort = [] { return std::make_shared<FakePort>(); };
-    Manager core(window, clock, o);
-    core.openPort(3, NetProto::Socket, AppProto::LinkHeader, SerProto::Unknow);
-    _tagDTU* a = ManagerProbe(core).createDtu(3, "DA", "", "", "", true);
-    _tagDTU* b = ManagerProbe(core).createDtu(3, "DB", "", "", "", true);
+    MgmtCore m;
+    Manager& core = m.core;
+    _tagDTU* a = m.dtu("DA");
+    _tagDTU* b = m.dtu("DB");
     const VDIPAddress atA(10, 0, 0, 9, 4000), atB(10, 0, 0, 10, 4000);
-    auto send = [&](const std::string& p, const VDIPAddress& from) {
-        core.dispatchPacket(from, reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
-    };
+    auto send = [&](const std::string& p, const VDIPAddress& from) { m.send(p, from); };
     send(packet("DA", DtuLogon), atA);
     send(packet("DB", DtuLogon), atB);
     const DtuStatePkt st = makeDtuState(55);
