@@ -182,26 +182,12 @@ void ModbusGateway::run() {
         const uint64_t now = clock_.tickUs();
         for (auto& [key, line] : lines_) {
             if (line.busy && now >= line.deadlineUs) {
-                bool timedOut;
-                {
-                    std::lock_guard<std::mutex> lk(lock_);
-                    const auto it = waiting_.find(key);
-                    timedOut = it != waiting_.end() && it->second == line.seq;
-                    if (timedOut) waiting_.erase(it);
-                }
-                // Otherwise its answer came just now and is in the inbox.
-                if (timedOut) {
-                    links_.expire(*line.dtu, line.seq);  // its answer may still come: the DTU drains
-                    ++line.dtu->modbus.gwTimedOut;
-                    ended(line.queue.front().master, &MasterCounts::timedOut);
-                    exception(line.queue.front(), MB_TARGET_FAILED);
-                    finish(line);
-                }
+                giveUp(line, false);
             } else if (line.busy && line.againUs && now >= line.againUs) {
                 // No copy of the earlier answer can come now: what answers this is its own.
                 line.againUs = 0;
                 const Job& j = line.queue.front();
-                links_.askAgain(line.dtu, j.rtu, j.len, line.seq);
+                if (links_.askAgain(line.dtu, j.rtu, j.len, line.seq) == ModbusLinks::Send::Failed) giveUp(line, true);
             }
             pump(line, now);
         }
@@ -399,6 +385,22 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
         }
         line.queue.pop_front();
     }
+}
+
+void ModbusGateway::giveUp(Line& line, bool sendFailed) {
+    bool over;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        const auto it = waiting_.find(line.dtu.get());
+        over = it != waiting_.end() && it->second == line.seq;
+        if (over) waiting_.erase(it);
+    }
+    if (!over) return;  // its answer came just now and is in the inbox
+    links_.expire(*line.dtu, line.seq);  // its answer may still come: the DTU drains
+    ++line.dtu->modbus.gwTimedOut;
+    ended(line.queue.front().master, sendFailed ? &MasterCounts::sendFailed : &MasterCounts::timedOut);
+    exception(line.queue.front(), MB_TARGET_FAILED);
+    finish(line);
 }
 
 void ModbusGateway::finish(Line& line) {

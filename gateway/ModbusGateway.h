@@ -116,6 +116,9 @@ private:
     void broadcast(Master& m, Job j, uint64_t now);
     void pump(Line& line, uint64_t now);     // sends the front job when the DTU is free
     void finish(Line& line);                 // the front job is done
+    // The sent front job ends unanswered (its deadline, or asking again
+    // failed): 0x0B, and the DTU drains.
+    void giveUp(Line& line, bool sendFailed);
     void answered(const Answer& a);
     void post(Answer a);  // to the gateway's thread
     int waitMs(uint64_t now) const;

@@ -94,8 +94,8 @@ void FleetHealth::run() {
 
 void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours) {
     const int64_t hour = nowMs / MS_PER_HOUR;
-    // Only the DTUs that changed, unless DTUs or rows came, went or changed:
-    // a quiet fleet costs nothing here.
+    // Only the DTUs that changed, unless DTUs came or went: a quiet fleet
+    // costs nothing here, a busy one what its busy DTUs do.
     seen_.clear();
     const bool whole = core_.sampleLinks(sampledGen_, [&](LinkSample&& s) { seen_.push_back(std::move(s)); });
     std::lock_guard<std::mutex> lk(lock_);

@@ -102,10 +102,11 @@ void ModbusGuard::expire(ModbusOwner owner, uint64_t nowUs) {
     lost_.push_back({expired_.unit, expired_.fc, nowUs + DRAIN_CAP_US});
 }
 
-void ModbusGuard::askedAgain(ModbusOwner owner, uint64_t nowUs) {
-    if (!cur_.out || !(cur_.owner == owner)) return;
+bool ModbusGuard::askedAgain(ModbusOwner owner, uint64_t nowUs) {
+    if (!againAt(owner)) return false;
     cur_.again = true;
     cur_.sentUs = nowUs;
+    return true;
 }
 
 void ModbusGuard::compact() {

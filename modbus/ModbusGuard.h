@@ -67,8 +67,10 @@ public:
     void unclaim(ModbusOwner owner);
     // `owner` gave up on its outstanding request: the DTU drains.
     void expire(ModbusOwner owner, uint64_t nowUs);
-    // `owner` sends its outstanding request again, after an unclear answer.
-    void askedAgain(ModbusOwner owner, uint64_t nowUs);
+    // `owner` sends its outstanding request again, after an unclear answer;
+    // false (nothing to send) when it is answered, given up or asked again
+    // already.
+    bool askedAgain(ModbusOwner owner, uint64_t nowUs);
     // From when `owner`'s outstanding request may be asked again, since its
     // answer was unclear; 0 when it is not to be.
     uint64_t againAt(ModbusOwner owner) const {

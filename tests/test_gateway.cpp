@@ -263,12 +263,12 @@ TEST(Gateway, ARequestThatCannotBeSentEndsAtOnce) {
         auto sendFailed = [&] {
             return f.core->dtuDrops(f.core->findDtu("G1")).n[1][static_cast<size_t>(DropReason::SendFailed)];
         };
-        net.refuse(g1.localPort(), true);
+        ASSERT_TRUE(net.refuse(g1.localPort(), true));
         EXPECT_TRUE(m.send(mbap(1, 1, readPdu(0, 2))));
         EXPECT_EQ(m.answer(10000), mbap(1, 1, b({0x83, 0x0B})));  // long before the minute
         prog->write(rtu(1, 3, b({0, 9, 0, 1})));
         EXPECT_TRUE(eventually([&] { return sendFailed() == 2; }));
-        net.refuse(g1.localPort(), false);
+        ASSERT_TRUE(net.refuse(g1.localPort(), false));
         const std::string req = rtu(1, 3, b({0, 12, 0, 2}));
         prog->write(req);
         EXPECT_EQ(prog->read(9), rtu(1, 3, regsPdu(1, 12, 2).substr(1)));

@@ -48,7 +48,8 @@ Step recv(const std::string& b, uint64_t atUs = 0) { return {Step::Recv, b, {}, 
 // What came out, in order: a claim's result ("taken", "busy", "draining"),
 // "D<seq>:<bytes>" (the program's) or "G<seq>:<bytes>" (the gateway's) for
 // an answer handed over, "L:<bytes>" dropped as late, "C:<bytes>" as a copy,
-// "U<seq>@<ms>:<bytes>" unclear (may be asked again from then on).
+// "U<seq>@<ms>:<bytes>" unclear (may be asked again from then on); whether
+// a request may be sent again: "again" or "not again".
 struct Out {
     std::vector<std::string> verdicts;
     std::vector<uint64_t> rtts;
@@ -69,7 +70,7 @@ Out run(const std::vector<Step>& steps) {
         }
         case Step::Expire: g.expire(s.owner, s.atUs); continue;
         case Step::Unclaim: g.unclaim(s.owner); continue;
-        case Step::Again: g.askedAgain(s.owner, s.atUs); continue;
+        case Step::Again: out.verdicts.push_back(g.askedAgain(s.owner, s.atUs) ? "again" : "not again"); continue;
         case Step::Recv: break;
         }
         g.take(p, n, s.atUs);
@@ -178,7 +179,16 @@ TEST(ModbusGuard, HandsEachAnswerOnlyToTheRequestItAnswersOnce) {
          {claim(r1, 1), recv(a1, 1 * MS), claim(r1c, 2, 2 * MS), recv(a1, 5 * MS), again(2, 202 * MS),
           recv(a1, 205 * MS), claim(r1b, 3, 206 * MS), recv(a1, 300 * MS), claim(r1b, 3, 300 * MS),
           claim(r1b, 3, 501 * MS)},
-         {"taken", "D1:" + a1, "taken", "U2@201:" + a1, "D2:" + a1, "draining", "C:" + a1, "draining", "taken"}},
+         {"taken", "D1:" + a1, "taken", "U2@201:" + a1, "again", "D2:" + a1, "draining", "C:" + a1, "draining",
+          "taken"}},
+        {"sent again once only, and not once answered",
+         {claim(r1, 1), recv(a1, 1 * MS), claim(r1c, 2, 2 * MS), recv(a1, 5 * MS), again(2, 202 * MS),
+          again(2, 203 * MS), recv(a1, 205 * MS), again(2, 206 * MS)},
+         {"taken", "D1:" + a1, "taken", "U2@201:" + a1, "again", "not again", "D2:" + a1, "not again"}},
+        {"its own answer came after the unclear one: not sent again",
+         {claim(r1, 1), recv(a1, 1 * MS), claim(r1c, 2, 2 * MS), recv(a1, 5 * MS), recv(a1c, 30 * MS),
+          again(2, 202 * MS)},
+         {"taken", "D1:" + a1, "taken", "U2@201:" + a1, "D2:" + a1c, "not again"}},
         {"one unclear answer per request: the next equal one is a copy",
          {gw(r1, 7), recv(a1, 1 * MS), gw(r1c, 8, 2 * MS), recv(a1, 5 * MS), recv(a1, 6 * MS)},
          {"taken", "G7:" + a1, "taken", "U8@201:" + a1, "C:" + a1}},

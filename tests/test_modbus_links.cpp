@@ -248,22 +248,22 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
         int unit;
         int each1, each4, serial;  // reads: one master, each of four, the serial master
         Slave slave;
-        int timeouts, serialTimeouts;  // of each gateway run, of the serial run
+        int timeouts;  // of each run
     } cases[] = {
         // The first answer comes after 1.5 s, past the time-out: that read
         // times out, its answer is dropped while the DTU drains; all others are right.
-        {"late, then 300 ms", &late, 1, 6, 2, 6, Slave::Right, 1, 1},
-        {"twice, the copy 1 ms later", twice[0], 2, 30, 10, 30, Slave::Right, 0, 0},
-        {"twice, the copy 20 ms later", twice[1], 3, 30, 10, 30, Slave::Right, 0, 0},
-        {"twice, the copy 50 ms later", twice[2], 4, 30, 10, 30, Slave::Right, 0, 0},
+        {"late, then 300 ms", &late, 1, 6, 2, 6, Slave::Right, 1},
+        {"twice, the copy 1 ms later", twice[0], 2, 30, 10, 30, Slave::Right, 0},
+        {"twice, the copy 20 ms later", twice[1], 3, 30, 10, 30, Slave::Right, 0},
+        {"twice, the copy 50 ms later", twice[2], 4, 30, 10, 30, Slave::Right, 0},
         // The slave's own fault reaches the master that must diagnose it.
-        {"a byte count of one register for two", &bad, 5, 5, 2, 5, Slave::Short, 0, 0},
-        {"never", &never, 6, 2, 1, 2, Slave::Right, -1, -1},
+        {"a byte count of one register for two", &bad, 5, 5, 2, 5, Slave::Short, 0},
+        {"never", &never, 6, 2, 1, 2, Slave::Right, -1},
         // Answers to different requests equal byte for byte: no byte tells
         // them from copies. The DTU is asked again once no copy can come,
         // for the gateway's master and the serial one alike.
-        {"equal values everywhere", &equal, 7, 6, 2, 6, Slave::Equal, 0, 0},
-        {"equal values everywhere, each answer twice (20 ms)", &equalTwice, 8, 6, 2, 6, Slave::Equal, 0, 0},
+        {"equal values everywhere", &equal, 7, 6, 2, 6, Slave::Equal, 0},
+        {"equal values everywhere, each answer twice (20 ms)", &equalTwice, 8, 6, 2, 6, Slave::Equal, 0},
     };
     for (const Case& c : cases) {
         for (int run = 0; run < 3; ++run) {
@@ -274,8 +274,7 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
             const int n = run == 0 ? c.each1 : run == 1 ? 4 * c.each4 : c.serial;
             const char* how = run == 0 ? "one master" : run == 1 ? "four masters" : "serial master";
             EXPECT_EQ(t.wrong, 0) << c.what << ", " << how << ": " << t.firstWrong;
-            const int timeouts = run == 2 ? c.serialTimeouts : c.timeouts;
-            EXPECT_EQ(t.timedOut, timeouts < 0 ? n : timeouts) << c.what << ", " << how;
+            EXPECT_EQ(t.timedOut, c.timeouts < 0 ? n : c.timeouts) << c.what << ", " << how;
             EXPECT_EQ(t.right + t.timedOut + t.wrong, n) << c.what << ", " << how;
         }
     }

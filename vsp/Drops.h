@@ -50,10 +50,10 @@ struct DropCounts {
     DropTotals totals() const;
 };
 
-// The lines: a DTU's first drop is said at once, later ones gathered and
-// said a minute after its last line (by tick(), once a second).
 struct DtuLinkState;
 
+// The lines: a DTU's first drop is said at once, later ones gathered and
+// said a minute after its last line (by tick(), once a second).
 class DropLog {
 public:
     explicit DropLog(Clock& clock) : clock_(clock) {}

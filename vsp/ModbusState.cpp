@@ -19,9 +19,9 @@ void ModbusState::expire(Clock& clock, ModbusOwner owner) {
     guard_.expire(owner, clock.tickUs());
 }
 
-void ModbusState::askedAgain(Clock& clock, ModbusOwner owner) {
+bool ModbusState::askedAgain(Clock& clock, ModbusOwner owner) {
     std::lock_guard<std::mutex> lk(lock_);
-    guard_.askedAgain(owner, clock.tickUs());
+    return guard_.askedAgain(owner, clock.tickUs());
 }
 
 uint64_t ModbusState::againAt(ModbusOwner owner) const {

@@ -22,8 +22,9 @@ public:
     void unclaim(ModbusOwner owner);
     // `owner` gave up on its request (nothing when it was answered): the DTU drains.
     void expire(Clock& clock, ModbusOwner owner);
-    // `owner` sends its request again after an unclear answer (before it leaves).
-    void askedAgain(Clock& clock, ModbusOwner owner);
+    // `owner` sends its request again after an unclear answer (before it
+    // leaves); false: it must not (see ModbusGuard::askedAgain).
+    bool askedAgain(Clock& clock, ModbusOwner owner);
     // See ModbusGuard::againAt.
     uint64_t againAt(ModbusOwner owner) const;
     // How long a request for the DTU waits before it tries again: 0 when

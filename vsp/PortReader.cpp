@@ -254,6 +254,7 @@ void PortReader::sendHeld() {
 }
 
 int PortReader::againWaitMs() const {
+    if (askedGen_ != gen_) return -1;  // made for other settings: never sent again
     int ms = -1;
     const uint64_t now = clock_.tickUs();
     for (const ReaderTarget& t : asked_) {
@@ -272,8 +273,12 @@ void PortReader::askAgain() {
     for (const ReaderTarget& t : asked_) {
         const uint64_t at = t.dtu->modbus.againAt(askedOwner_);
         if (!at || now < at) continue;
-        t.dtu->modbus.askedAgain(clock_, askedOwner_);  // before it leaves: the answer may be quick
-        queue(t, askedPkt_.data(), room() + askedLen_, &askedOwner_);
+        ReaderTarget to = t;  // where the DTU is now
+        const bool reachable = host_.addressOf(*t.dtu, to.addr);
+        // Marked before it leaves (the answer may be quick), and once only,
+        // whether it can go or not.
+        if (!t.dtu->modbus.askedAgain(clock_, askedOwner_) || !reachable) continue;
+        queue(to, askedPkt_.data(), room() + askedLen_, &askedOwner_, true);
         any = true;
     }
     if (any) sendQueued();
@@ -293,13 +298,13 @@ void PortReader::sendFrame(int len) {
     targets_.clear();
 }
 
-void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus) {
+void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus, bool again) {
     env_.wrap(pkt, t.devNo);
     if (queued_.size() >= BATCH_PACKETS || queuedBytes_.size() + static_cast<size_t>(len) > BATCH_BYTES) sendQueued();
     const size_t at = queuedBytes_.size();
     queuedBytes_.insert(queuedBytes_.end(), pkt, pkt + len);
     const VDIPAddress dest = mode_ == NetMode::Relay ? host_.relayAddress() : t.addr;
-    queued_.push_back({t.dtu, dest, at, len, modbus != nullptr, modbus ? *modbus : ModbusOwner{}});
+    queued_.push_back({t.dtu, dest, at, len, modbus != nullptr, again, modbus ? *modbus : ModbusOwner{}});
 }
 
 void PortReader::sendQueued() {
@@ -334,18 +339,23 @@ void PortReader::sendQueued() {
         // The one that did not go (or whose DTU left) takes the slow road:
         // waits for room, pauses after an error, or is given up.
         const Queued& q = queued_[i];
-        if (!transmit(*q.dtu, q.to, queuedBytes_.data() + q.at, q.len, q.modbus) && q.modbus) unsent(*q.dtu, q.owner);
+        if (!transmit(*q.dtu, q.to, queuedBytes_.data() + q.at, q.len, q.modbus) && q.modbus)
+            unsent(*q.dtu, q.owner, q.again);
         ++i;
     }
     for (; i < queued_.size(); ++i)  // not sent at all
-        if (queued_[i].modbus) unsent(*queued_[i].dtu, queued_[i].owner);
+        if (queued_[i].modbus) unsent(*queued_[i].dtu, queued_[i].owner, queued_[i].again);
     queued_.clear();
     queuedBytes_.clear();
 }
 
-void PortReader::unsent(DtuLinkState& dtu, const ModbusOwner& owner) {
-    // Outstanding only once it went whole: the DTU is free again at once.
-    dtu.modbus.unclaim(owner);
+void PortReader::unsent(DtuLinkState& dtu, const ModbusOwner& owner, bool again) {
+    // Outstanding only once it went whole: the DTU is free again at once;
+    // but a request sent once already drains, for that answer may come.
+    if (again)
+        dtu.modbus.expire(clock_, owner);
+    else
+        dtu.modbus.unclaim(owner);
     dtu.dropped(DropWay::ToDtu, DropReason::SendFailed);
 }
 

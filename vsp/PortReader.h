@@ -53,6 +53,8 @@ public:
     // lists are empty: they take the units no DTU names. Returns how many
     // DTUs serve it, as collectTargets.
     virtual size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) = 0;
+    // Where DTU `dtu` is now, when it is selected and on line.
+    virtual bool addressOf(const DtuLinkState& dtu, VDIPAddress& at) = 0;
     // A Modbus request for a unit no DTU serves was dropped.
     virtual void unrouted(int port, int unit) = 0;
     // `bytes` bytes that form no Modbus request were dropped: on a port that
@@ -110,12 +112,13 @@ private:
     int waitUs() const;
     size_t collect(bool firstOnly, int led);  // how many DTUs it was for
     // Packets wait in the batch until the pass ends (or the batch is full).
-    void queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus = nullptr);
+    // `modbus`: the claimed request of that owner (`again`: sent once more).
+    void queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus = nullptr, bool again = false);
     void sendQueued();
     // False when it was given up before it went whole; `once`: at the first
     // error rather than after pauses until the DTU leaves.
     bool transmit(DtuLinkState& dtu, const VDIPAddress& dest, const uint8_t* pkt, int len, bool once);
-    void unsent(DtuLinkState& dtu, const ModbusOwner& owner);
+    void unsent(DtuLinkState& dtu, const ModbusOwner& owner, bool again);
     int room() const { return env_.room(); }  // the envelope's bytes in front of the data
     int frameCapacity() const { return FRAME_BUF_SIZE - room(); }
 
@@ -145,6 +148,7 @@ private:
         size_t at;
         int len;
         bool modbus;  // a claimed Modbus request of `owner`: freed when it does not go
+        bool again;   // its second sending: the first one's answer may still come
         ModbusOwner owner;
     };
     // The program's Modbus request that waits for its DTUs.

@@ -304,13 +304,12 @@ void Dispatcher::onDtuData(const VDIPAddress& from, const LinkPacket& p, uint32_
     }
     if (p.bodyLen == 0) return;
     const int n = static_cast<int>(p.bodyLen);
-    if (modbus) {
-        if (modbus_.answers(*dtu, *programSeq, p.body, n,
-                            [&](const uint8_t* a, int len) { toPort(port, *dtu, portNo, a, len, hold); }))
-            port->WakeReader();  // it asks again when no copy can come
-    }
-    else
+    if (!modbus) {
         toPort(port, *dtu, portNo, p.body, n, hold);
+    } else if (modbus_.answers(*dtu, *programSeq, p.body, n,
+                               [&](const uint8_t* a, int len) { toPort(port, *dtu, portNo, a, len, hold); })) {
+        port->WakeReader();  // it asks again when no copy can come
+    }
 }
 
 void Dispatcher::toPort(const std::shared_ptr<IVirtualPort>& port, _tagDTU& dtu, int portNo, const uint8_t* p, int n, bool hold) {

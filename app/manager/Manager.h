@@ -262,13 +262,12 @@ public:
     // A management command's end, for the history.
     void noteAction(DtuId id, LinkEventKind kind, LinkCause outcome, int32_t value = -1);
     // f(LinkSample&&) under the registry lock (short work only): for every
-    // DTU in list order when DTUs or rows came, went or changed since
-    // `seen` (then true, and `seen` follows), else for the DTUs changed since
-    // the last call.
+    // DTU in list order when DTUs came or went since `seen` (then true, and
+    // `seen` follows), else for the DTUs changed since the last call.
     template <class F> bool sampleLinks(uint64_t& seen, F f) {
         RegGuard g(reg_);
         const std::vector<_tagDTU*> changed = reg_.takeHealthChanged(g);
-        const uint64_t now = reg_.numbersGen(g) + reg_.rowsGen(g);  // both only go up
+        const uint64_t now = reg_.numbersGen(g);
         if (now != seen) {
             seen = now;
             for (const auto& row : reg_.rows(g))

@@ -44,8 +44,10 @@ public:
     // The gateway gave up on its request `seq`: the DTU drains.
     void expire(DtuLinkState& dtu, uint64_t seq);
     // The gateway's outstanding request `seq`, sent again after an unclear
-    // answer; false when the socket did not take it.
-    bool askAgain(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len, uint64_t seq);
+    // answer: Sent; Failed (the socket did not take it; it stays
+    // outstanding, for the first sending's answer may still come); Gone
+    // (not sent: the DTU cannot take it, or the request is over).
+    Send askAgain(const std::shared_ptr<DtuLinkState>& dtu, const uint8_t* rtu, int len, uint64_t seq);
 
     // --- answers (ModbusAnswers.cpp)
     // What DTU `dtu` sent to its Modbus port: each answer to the writer of

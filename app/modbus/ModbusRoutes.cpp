@@ -99,9 +99,10 @@ ModbusLinks::Send ModbusLinks::send(const std::shared_ptr<DtuLinkState>& link, c
     return out(static_cast<_tagDTU&>(*link), rtu, len, seq, false, staleUs, atUs);
 }
 
-bool ModbusLinks::askAgain(const std::shared_ptr<DtuLinkState>& link, const uint8_t* rtu, int len, uint64_t seq) {
+ModbusLinks::Send ModbusLinks::askAgain(const std::shared_ptr<DtuLinkState>& link, const uint8_t* rtu, int len,
+                                        uint64_t seq) {
     uint64_t atUs = 0;
-    return out(static_cast<_tagDTU&>(*link), rtu, len, seq, true, UINT64_MAX, atUs) == Send::Sent;
+    return out(static_cast<_tagDTU&>(*link), rtu, len, seq, true, UINT64_MAX, atUs);
 }
 
 ModbusLinks::Send ModbusLinks::out(_tagDTU& d, const uint8_t* rtu, int len, uint64_t seq, bool again,
@@ -136,7 +137,7 @@ ModbusLinks::Send ModbusLinks::out(_tagDTU& d, const uint8_t* rtu, int len, uint
     // Claimed before it leaves, so that a quick answer finds it; a send
     // that fails frees the DTU again at once.
     if (again) {
-        d.modbus.askedAgain(clock_, owner);
+        if (!d.modbus.askedAgain(clock_, owner)) return Send::Gone;  // answered meanwhile, or given up
     } else {
         switch (d.modbus.claim(clock_, rtu, len, owner, atUs, staleUs)) {
         case ModbusGuard::Claim::Taken: break;

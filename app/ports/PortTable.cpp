@@ -163,6 +163,14 @@ size_t PortTable::collectTargets(int n, bool firstOnly, int led, std::vector<Rea
     return meant;
 }
 
+bool PortTable::addressOf(const DtuLinkState& dtu, VDIPAddress& at) {
+    RegGuard g(reg_);
+    const auto& d = static_cast<const _tagDTU&>(dtu);
+    if (!d.selected || !d.online) return false;
+    at = d.addr;
+    return true;
+}
+
 void PortTable::unrouted(int n, int unit) {
     bool say = false;
     {

@@ -54,6 +54,7 @@ public:
     size_t collectUnit(int port, int unit, std::vector<ReaderTarget>& out) override {
         return modbus_.collectUnit(port, unit, out);
     }
+    bool addressOf(const DtuLinkState& dtu, VDIPAddress& at) override;
     void unrouted(int port, int unit) override;
     void uncut(int port, int bytes) override;
 

@@ -55,6 +55,7 @@ void RelaySession::takeOffLine(const RegGuard& g, Row& row, LinkCause cause, con
     d.addr = VDIPAddress();
     d.queryCount = 0;
     if (d.online.exchange(false)) events_.offline(d.devNo, cause, why);
+    d.changed();
     willAsk(row);
 }
 

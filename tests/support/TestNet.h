@@ -56,13 +56,14 @@ public:
     }
     // Sends from the manager's host to UDP port `port` fail at once (a
     // prohibit rule ahead of the local table), as when a route is gone; or
-    // they go again.
-    void refuse(uint16_t port, bool on) {
+    // they go again. False when the rules could not be set.
+    bool refuse(uint16_t port, bool on) {
         const std::string ns = "ip -n " + manager + " rule ";
         if (!localMoved_) {  // the local table's rule comes first unless it is moved back
             localMoved_ = sh(ns + "add pref 100 lookup local") && sh(ns + "del pref 0");
+            if (!localMoved_) return false;
         }
-        sh(ns + (on ? "add" : "del") + " pref 10 ipproto udp dport " + std::to_string(port) + " prohibit");
+        return sh(ns + (on ? "add" : "del") + " pref 10 ipproto udp dport " + std::to_string(port) + " prohibit");
     }
     // Runs `body` on a thread inside the namespace; threads it starts stay there.
     void inside(const std::string& ns, const std::function<void()>& body) {
