@@ -1,6 +1,7 @@
 // Process entry: single instance, the window, the message loop, and one
 // orderly end for SIGTERM, SIGINT and exceptions that reach the top.
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,8 +115,8 @@ const char* const USAGE =
     "                   [--no-history] [--history-days N] [--history-size MB] [--metrics [ADDRESS:]PORT]\n"
     "       vsp-manager [--dir DIR] COMMAND [ARGS]   to the manager of that folder (list, status,\n"
     "                   ports, create, delete, select, deselect, save-select, state, restart,\n"
-    "                   set-port, set-dtu, set-net, reload, wine-map; COMMAND --help says what\n"
-    "                   one takes)\n"
+    "                   set-port, set-dtu, set-net, reload, history, stats, wine-map; COMMAND\n"
+    "                   --help says what one takes)\n"
     "  --headless          no window (also when no display can be opened)\n"
     "  --dir DIR           folder of Config.xml and ports/ (default: beside the program when\n"
     "                      writable, else $XDG_DATA_HOME/vsp-manager)\n"
@@ -168,78 +169,110 @@ bool numberIn(const char* text, long lo, long hi, long& v) {
 }
 
 // 0: go on; otherwise the exit status (2 for bad options, 0 for --help).
+// Each value may follow its option or be joined to it: `--dir D`, `--dir=D`.
 int parseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--help") {
-            std::fputs(USAGE, stdout);
-            return -1;
-        } else if (a == "--headless") {
-            o.headless = true;
-        } else if (a == "--monitor") {
-            o.monitor = true;
-        } else if (a == "--dir" && hasValue) {
-            o.dir = argv[++i];
-        } else if (a == "--capture" && hasValue) {
-            o.capture = argv[++i];
-        } else if (a == "--serial-log" && hasValue) {
-            o.serialLog = argv[++i];
-        } else if (a == "--modbus-tcp" && hasValue) {
-            o.modbusTcp = argv[++i];
-        } else if (a == "--modbus-timeout" && hasValue) {
-            char* end = nullptr;
-            const long ms = std::strtol(argv[++i], &end, 10);
-            if (*end || ms < 1 || ms > 600000) {
+    enum : int {
+        Help = 256, Headless, Monitor, Dir, Capture, SerialLog, ModbusTcp, ModbusTimeout, PortGroup, UdpPort,
+        RemoveStaleLinks, PrivateTerminals, NoHistory, HistoryDays, HistorySize, Metrics, PortMode
+    };
+    static const option table[] = {
+        {"help", no_argument, nullptr, Help},
+        {"headless", no_argument, nullptr, Headless},
+        {"monitor", no_argument, nullptr, Monitor},
+        {"dir", required_argument, nullptr, Dir},
+        {"capture", required_argument, nullptr, Capture},
+        {"serial-log", required_argument, nullptr, SerialLog},
+        {"modbus-tcp", required_argument, nullptr, ModbusTcp},
+        {"modbus-timeout", required_argument, nullptr, ModbusTimeout},
+        {"port-group", required_argument, nullptr, PortGroup},
+        {"udp-port", required_argument, nullptr, UdpPort},
+        {"remove-stale-links", no_argument, nullptr, RemoveStaleLinks},
+        {"private-terminals", no_argument, nullptr, PrivateTerminals},
+        {"no-history", no_argument, nullptr, NoHistory},
+        {"history-days", required_argument, nullptr, HistoryDays},
+        {"history-size", required_argument, nullptr, HistorySize},
+        {"metrics", required_argument, nullptr, Metrics},
+        {"port-mode", required_argument, nullptr, PortMode},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // our own words
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, ":", table, nullptr)) != -1;) {
+        switch (c) {
+        case Help: std::fputs(USAGE, stdout); return -1;
+        case Headless: o.headless = true; break;
+        case Monitor: o.monitor = true; break;
+        case Dir: o.dir = optarg; break;
+        case Capture: o.capture = optarg; break;
+        case SerialLog: o.serialLog = optarg; break;
+        case ModbusTcp: o.modbusTcp = optarg; break;
+        case Metrics: o.metrics = optarg; break;
+        case RemoveStaleLinks: o.removeStaleLinks = true; break;
+        case PrivateTerminals: o.privateTerminals = true; break;
+        case NoHistory: o.history = false; break;
+        case ModbusTimeout: {
+            long ms = 0;
+            if (!numberIn(optarg, 1, 600000, ms)) {
                 std::fprintf(stderr, "vsp-manager: --modbus-timeout takes milliseconds, 1 to 600000\n");
                 return 2;
             }
             o.modbusTimeoutMs = static_cast<int>(ms);
-        } else if (a == "--port-group" && hasValue) {
-            const char* name = argv[++i];
-            group* g = getgrnam(name);
+            break;
+        }
+        case PortGroup: {
+            group* g = getgrnam(optarg);
             if (!g) {
-                std::fprintf(stderr, "vsp-manager: no group %s\n", name);
+                std::fprintf(stderr, "vsp-manager: no group %s\n", optarg);
                 return 2;
             }
             o.access.group = static_cast<int>(g->gr_gid);
-        } else if (a == "--udp-port" && hasValue) {
-            char* end = nullptr;
-            const long p = std::strtol(argv[++i], &end, 10);
-            if (*end || p < 1 || p > 65534) {
+            break;
+        }
+        case UdpPort: {
+            long p = 0;
+            if (!numberIn(optarg, 1, 65534, p)) {
                 std::fprintf(stderr, "vsp-manager: --udp-port takes 1 to 65534\n");
                 return 2;
             }
             o.udpPort = static_cast<uint16_t>(p);
-        } else if (a == "--remove-stale-links") {
-            o.removeStaleLinks = true;
-        } else if (a == "--private-terminals") {
-            o.privateTerminals = true;
-        } else if (a == "--no-history") {
-            o.history = false;
-        } else if ((a == "--history-days" || a == "--history-size") && hasValue) {
+            break;
+        }
+        case HistoryDays:
+        case HistorySize: {
+            const bool days = c == HistoryDays;
             long v = 0;
-            if (!numberIn(argv[++i], 1, a == "--history-days" ? 3650 : 1048576, v)) {
-                std::fprintf(stderr, "vsp-manager: %s takes a whole number (%s)\n", a.c_str(),
-                             a == "--history-days" ? "1 to 3650 days" : "1 to 1048576 MB");
+            if (!numberIn(optarg, 1, days ? 3650 : 1048576, v)) {
+                std::fprintf(stderr, "vsp-manager: %s takes a whole number (%s)\n",
+                             days ? "--history-days" : "--history-size", days ? "1 to 3650 days" : "1 to 1048576 MB");
                 return 2;
             }
-            if (a == "--history-days") o.historyDays = static_cast<int>(v);
-            else o.historyBytes = static_cast<int64_t>(v) << 20;
-        } else if (a == "--metrics" && hasValue) {
-            o.metrics = argv[++i];
-        } else if (a == "--port-mode" && hasValue) {
+            if (days)
+                o.historyDays = static_cast<int>(v);
+            else
+                o.historyBytes = static_cast<int64_t>(v) << 20;
+            break;
+        }
+        case PortMode: {
             char* end = nullptr;
-            long m = std::strtol(argv[++i], &end, 8);
-            if (*end || m < 0 || m > 07777) {
+            const long m = std::strtol(optarg, &end, 8);
+            if (!*optarg || *end || m < 0 || m > 07777) {
                 std::fprintf(stderr, "vsp-manager: --port-mode takes an octal mode such as 0660\n");
                 return 2;
             }
             o.access.mode = static_cast<int>(m);
-        } else {
-            std::fprintf(stderr, "vsp-manager: unknown option %s\n%s", a.c_str(), USAGE);
+            break;
+        }
+        case ':':
+            std::fprintf(stderr, "vsp-manager: %s takes a value\n%s", argv[optind - 1], USAGE);
+            return 2;
+        default:
+            std::fprintf(stderr, "vsp-manager: unknown option %s\n%s", argv[optind - 1], USAGE);
             return 2;
         }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "vsp-manager: unknown option %s\n%s", argv[optind], USAGE);
+        return 2;
     }
     return 0;
 }
@@ -522,10 +555,11 @@ int alreadyRunning(const SingleInstance& instance, const std::string& folder) {
 
 int main(int argc, char** argv) {
     // `vsp-manager [--dir DIR] COMMAND ...`: for the manager of that folder.
-    const bool dirFirst = argc > 2 && std::strcmp(argv[1], "--dir") == 0;
-    const int cmd = dirFirst ? 3 : 1;
+    const bool dirJoined = argc > 1 && std::strncmp(argv[1], "--dir=", 6) == 0;
+    const bool dirFirst = dirJoined || (argc > 2 && std::strcmp(argv[1], "--dir") == 0);
+    const int cmd = dirJoined ? 2 : dirFirst ? 3 : 1;
     if (argc > cmd && argv[cmd][0] != '-')
-        return runCommand(dataFolder(dirFirst ? argv[2] : "", false), {argv + cmd, argv + argc});
+        return runCommand(dataFolder(dirJoined ? argv[1] + 6 : dirFirst ? argv[2] : "", false), {argv + cmd, argv + argc});
     Options opt;
     if (int r = parseOptions(argc, argv, opt)) return r < 0 ? 0 : r;
 

@@ -318,7 +318,7 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
     send(packet("D1", DtuLogon), dtuAddr);
     send(packet("D1", DtuLogon), VDIPAddress(10, 0, 0, 10, 4000));
     EXPECT_EQ(capturedStderr(), "vsp-manager: DTU D1 on line at 10.0.0.9:4000 (logon)\n"
-                                "DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
+                                "vsp-manager: DTU D1 moved from 10.0.0.9:4000 to 10.0.0.10:4000\n");
     EXPECT_EQ(dtu->addr.ToText(), "10.0.0.10:4000");  // NAT rebinding still works
     // A flood of moves (spoofed logons) is named five times a minute, then counted.
     ::testing::internal::CaptureStderr();
@@ -327,7 +327,7 @@ TEST_F(DispatchFixture, MovesOfAnOnLineDtuAreReported) {
     send(packet("D1", DtuLogon), dtuAddr);
     const std::string said = capturedStderr();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 6) << said;  // four more named, the count, the next
-    EXPECT_NE(said.find("vsp-manager: and 8 more DTU moves in the last minute\nDTU D1 moved from 10.0.0.10:4012 to 10.0.0.9:4000\n"),
+    EXPECT_NE(said.find("vsp-manager: and 8 more DTU moves in the last minute\nvsp-manager: DTU D1 moved from 10.0.0.10:4012 to 10.0.0.9:4000\n"),
               std::string::npos) << said;
 }
 

@@ -213,7 +213,7 @@ TEST_P(PtyQueue, PastTheLimitWholeDatagramsAreDroppedAndCounted) {
         int n = 0;
         long long bytes = 0;
         char tail[100] = {};
-        ASSERT_EQ(std::sscanf(line.c_str(), "COM3: %d datagrams (%lld bytes) from its DTUs dropped: %99[^\n]", &n, &bytes, tail), 3)
+        ASSERT_EQ(std::sscanf(line.c_str(), "vsp-manager: COM3: %d datagrams (%lld bytes) from its DTUs dropped: %99[^\n]", &n, &bytes, tail), 3)
             << line;
         EXPECT_EQ(std::string(tail), "the program reads slower than they send");
         EXPECT_EQ(bytes, n * 1000LL);

@@ -251,7 +251,7 @@ TEST(Seam, ModbusRequestsForAnUnservedUnitAreCountedAndProtocolZeroKeepsOneDtu) 
               "COM7: Modbus request for unit 5 dropped: no DTU of the port serves it\n"
               "COM7: Modbus request for unit 6 dropped: no DTU of the port serves it\n"
               "COM7: Modbus request for unit 255 dropped: no DTU of the port serves it\n"
-              "COM7: 5 bytes that form no Modbus request dropped: no DTU of the port is theirs\n");
+              "vsp-manager: COM7: 5 bytes that form no Modbus request dropped: no DTU of the port is theirs\n");
     EXPECT_EQ(f.sock().take().size(), 0u);
     auto com8 = f.port("COM8");
     com8->feed(readHolding(2) + readHolding(1));

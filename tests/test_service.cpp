@@ -1018,6 +1018,40 @@ TEST(Service, AUdpPortHeldByAnotherManagerNamesItAndAnotherCanBeChosen) {
 
 // The smaller points of the shell: status as JSON, every command in the
 // help, a missing DTU and an off-line one said as such.
+// Each option's value follows it or is joined to it with `=`; a bad value is
+// refused the same either way, before anything starts.
+TEST(Service, OptionsTakeTheirValuesEitherWay) {
+    const std::string bin = VSP_MANAGER_BIN;
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"--udp-port 0", "vsp-manager: --udp-port takes 1 to 65534\n"},
+        {"--udp-port=0", "vsp-manager: --udp-port takes 1 to 65534\n"},
+        {"--headless --modbus-timeout=600001", "vsp-manager: --modbus-timeout takes milliseconds, 1 to 600000\n"},
+        {"--history-days=0 --headless", "vsp-manager: --history-days takes a whole number (1 to 3650 days)\n"},
+        {"--port-mode=9", "vsp-manager: --port-mode takes an octal mode such as 0660\n"},
+        {"--port-group=no-such-group-here", "vsp-manager: no group no-such-group-here\n"},
+    };
+    for (const auto& c : cases) {
+        auto [said, rc] = shell(bin + " " + c.args + " 2>&1");
+        EXPECT_EQ(rc, 2) << c.args;
+        EXPECT_EQ(said, c.says) << c.args;
+    }
+    for (const char* args : {"--dir", "--bogus", "--headless stray"}) {
+        auto [said, rc] = shell(bin + " " + args + " 2>&1");
+        EXPECT_EQ(rc, 2) << args;
+        EXPECT_EQ(said.rfind("vsp-manager: ", 0), 0u) << said;
+        EXPECT_NE(said.find("Usage: vsp-manager"), std::string::npos) << said;
+    }
+    // A command's folder given either way.
+    TempDir none;
+    for (const std::string& dir : {"--dir " + none.path, "--dir=" + none.path}) {
+        auto [said, rc] = shell(bin + " " + dir + " list 2>&1");
+        EXPECT_NE(said.find(none.path), std::string::npos) << dir << ": " << said;
+    }
+}
+
 TEST(Service, ShellSaysWhatItMeans) {
     Service s(portXml(3, 0, 1, dtuXml("W1")), {"--headless"});
     ASSERT_TRUE(s.started) << s.manager.log();
@@ -1029,7 +1063,7 @@ TEST(Service, ShellSaysWhatItMeans) {
     EXPECT_EQ(parsed, s.data.path + " True Direct\n") << json;
     auto [help, hrc] = shell(std::string(VSP_MANAGER_BIN) + " --help");
     EXPECT_EQ(hrc, 0);
-    for (const char* cmd : {" status,", " ports,", " set-net,", " reload,"})
+    for (const char* cmd : {" status,", " ports,", " set-net,", " reload,", " history,", " stats,"})
         EXPECT_NE(help.find(cmd), std::string::npos) << cmd << " in " << help;
     const struct {
         const char* args;

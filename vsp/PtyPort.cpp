@@ -229,7 +229,7 @@ void PtyPort::flushLocked() {
 void PtyPort::endDropBurstLocked(std::string& line) {
     if (!burstDatagrams_) return;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%s: %llu datagrams (%llu bytes) from its DTUs dropped: the program reads slower than they send\n",
+    std::snprintf(buf, sizeof buf, "vsp-manager: %s: %llu datagrams (%llu bytes) from its DTUs dropped: the program reads slower than they send\n",
                   name_.c_str(), static_cast<unsigned long long>(burstDatagrams_),
                   static_cast<unsigned long long>(burstBytes_));
     line = buf;
@@ -268,7 +268,7 @@ void PtyPort::unopenedLineLocked(std::string& say, bool last) {
     const uint64_t now = monotonicMs();
     if (!last && unopenedLineMs_ && now - unopenedLineMs_ < FOLD_MS) return;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%s: %llu datagrams (%llu bytes) from its DTUs dropped: no program had the port open\n",
+    std::snprintf(buf, sizeof buf, "vsp-manager: %s: %llu datagrams (%llu bytes) from its DTUs dropped: no program had the port open\n",
                   name_.c_str(), static_cast<unsigned long long>(unopenedBurstDatagrams_),
                   static_cast<unsigned long long>(unopenedBurstBytes_));
     say += buf;
@@ -396,7 +396,7 @@ void PtyPort::endUseLocked(std::string& say) {
     if (lost > 0) {
         unopenedBytes_ += lost;
         char buf[200];
-        std::snprintf(buf, sizeof buf, "%s: %zu bytes from its DTUs dropped: the program closed the port before reading them\n",
+        std::snprintf(buf, sizeof buf, "vsp-manager: %s: %zu bytes from its DTUs dropped: the program closed the port before reading them\n",
                       name_.c_str(), lost);
         say += buf;
     }

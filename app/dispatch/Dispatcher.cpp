@@ -12,7 +12,7 @@ namespace {
 // apart. Empty when the DTU was off line or stays where it was.
 std::string moveLine(const _tagDTU& d, const VDIPAddress& to) {
     if (!d.online || d.addr == to) return {};
-    return std::string("DTU ") + d.devNo + " moved from " + d.addr.ToText() + " to " + to.ToText() + "\n";
+    return std::string("vsp-manager: DTU ") + d.devNo + " moved from " + d.addr.ToText() + " to " + to.ToText() + "\n";
 }
 }  // namespace
 

@@ -197,7 +197,7 @@ void PortTable::uncut(int n, int bytes) {
         const uint64_t now = clock_.tickMs();
         // One line a minute at most: a noisy line must not flood the log.
         if (!rec.uncutSaidMs || now - *rec.uncutSaidMs >= MINUTE_MS) {
-            line = "COM" + std::to_string(n) + ": " + std::to_string(rec.uncutBytes) +
+            line = "vsp-manager: COM" + std::to_string(n) + ": " + std::to_string(rec.uncutBytes) +
                    " bytes that form no Modbus request dropped: no DTU of the port is theirs\n";
             rec.uncutSaidMs = now;
             rec.uncutBytes = 0;
