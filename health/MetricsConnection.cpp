@@ -36,7 +36,7 @@ HttpRequest parseHttpRequest(const std::string& bytes) {
 }
 
 MetricsConnection::MetricsConnection(int fd, Snapshot snapshot, uint64_t nowMs)
-    : fd_(fd), snapshot_(std::move(snapshot)), deadline_(nowMs + REQUEST_MS) {}
+    : fd_(fd), snapshot_(std::move(snapshot)), since_(nowMs), deadline_(nowMs + REQUEST_MS) {}
 
 MetricsConnection::~MetricsConnection() {
     if (fd_ >= 0) close(fd_);
@@ -50,6 +50,7 @@ void MetricsConnection::answer(const char* status, const std::string& body) {
 void MetricsConnection::readSome(uint64_t nowMs) {
     if (state_ != State::Reading) return;
     char buf[2048];
+    bool ended = false;  // the client wrote all it will (a half-close, as HTTP/1.0 tools do)
     for (;;) {
         const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -59,12 +60,13 @@ void MetricsConnection::readSome(uint64_t nowMs) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0 && errno == EINTR) continue;
-        state_ = State::Done;  // closed before the request was whole
-        return;
+        ended = true;  // a request read whole before the end is still answered
+        break;
     }
     const HttpRequest r = parseHttpRequest(in_);
     switch (r.is) {
     case HttpRequest::Is::Incomplete:
+        if (ended) state_ = State::Done;  // closed before the request was whole
         return;
     case HttpRequest::Is::Bad:
         answer("400 Bad Request", "bad request\n");

@@ -33,7 +33,9 @@ public:
     void readSome(uint64_t nowMs);
     void writeSome();
     void expire(uint64_t nowMs);  // past its deadline: closed
+    void drop() { state_ = State::Done; }  // closed now: its slot is wanted
     State state() const { return state_; }
+    uint64_t sinceMs() const { return since_; }  // when it was accepted
     int fd() const { return fd_; }
 
 private:
@@ -42,7 +44,7 @@ private:
     int fd_;
     Snapshot snapshot_;
     State state_ = State::Reading;
-    uint64_t deadline_;
+    uint64_t since_, deadline_;
     std::string in_, out_;
     size_t sent_ = 0;
     std::unique_ptr<MetricsText> text_;  // what is still to come

@@ -83,7 +83,7 @@ void MetricsServer::acceptAll() {
             }
             return;
         }
-        if (clients_.size() >= MAX_CONNECTIONS) {
+        if (clients_.size() >= MAX_CONNECTIONS && !makeRoom()) {
             close(fd);
             continue;
         }
@@ -100,6 +100,20 @@ void MetricsServer::acceptAll() {
         if (!sweeper_.isActive()) sweeper_.start();
         settle(fd);
     }
+}
+
+bool MetricsServer::makeRoom() {
+    // A slow or silent client must not shut out a prompt one: the one that
+    // has waited longest without a whole request gives up its slot.
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        if (it->second->conn.state() == MetricsConnection::State::Reading &&
+            (oldest == clients_.end() || it->second->conn.sinceMs() < oldest->second->conn.sinceMs()))
+            oldest = it;
+    if (oldest == clients_.end()) return false;
+    oldest->second->conn.drop();
+    settle(oldest->first);
+    return true;
 }
 
 void MetricsServer::settle(int fd) {

@@ -30,6 +30,7 @@ private:
     };
     void acceptAll();
     void settle(int fd);
+    bool makeRoom();  // false: every slot is answering
     std::unique_ptr<MetricsText> snapshot();
 
     Manager& core_;

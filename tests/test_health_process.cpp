@@ -46,7 +46,9 @@ std::string integrity(const std::string& path) {
 size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // GET of a path on a loopback TCP port: the body, or empty.
-std::string httpGet(uint16_t port, const std::string& path) {
+// `halfClose`: the request is followed by the end of what the client sends,
+// as HTTP/1.0 tools do.
+std::string httpGet(uint16_t port, const std::string& path, bool halfClose = false) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -56,6 +58,7 @@ std::string httpGet(uint16_t port, const std::string& path) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         (void)!write(fd, req.data(), req.size());
+        if (halfClose) shutdown(fd, SHUT_WR);
         char buf[65536];
         for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
     }
@@ -123,6 +126,39 @@ TEST(HealthProcess, KilledUnderTrafficTheHistoryAlwaysOpensAndConfigIsUntouched)
     EXPECT_EQ(on, static_cast<size_t>(RUNS));
     EXPECT_EQ(stopped, static_cast<size_t>(RUNS - 1));
     EXPECT_FALSE(db.hours("K0", 0).empty());
+}
+
+// A request read whole is answered though the client ended its side with
+// it; clients that never finish a request cannot shut a prompt scraper out.
+TEST(HealthProcess, HalfClosedAndSlowClientsOfTheMetrics) {
+    TempDir dir;
+    const uint16_t udp = freeUdpPort(), metrics = freePort(SOCK_STREAM);
+    dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(udp) + "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                portXml(3, 0, 1, dtuXml("H1")) + "</VSPConfig>");
+    ManagerProcess m(dir);
+    m.start("", {"--headless", "--metrics=" + std::to_string(metrics)});
+    ASSERT_TRUE(eventually([&] { return answers(dir); }, 10000)) << m.log();
+    const std::string want = "vsp_dtu_online{device=\"H1\",port=\"COM3\"} 0\n";
+    ASSERT_TRUE(eventually([&] { return httpGet(metrics, "/metrics").find(want) != std::string::npos; }));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) answered += httpGet(metrics, "/metrics", true).find(want) != std::string::npos;
+    EXPECT_EQ(answered, 20);
+    // Slow clients hold every slot with a request begun, one byte each.
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(metrics);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        (void)!write(fd, "G", 1);
+        slow.push_back(fd);
+    }
+    answered = 0;
+    for (int i = 0; i < 10; ++i) answered += httpGet(metrics, "/metrics").find(want) != std::string::npos;
+    EXPECT_EQ(answered, 10);
+    for (int fd : slow) close(fd);
 }
 
 TEST(HealthProcess, APrometheusServerScrapesTheMetrics) {
