@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/VDEvent.h"
 #include "support/Stderr.h"
 #include "support/TestSupport.h"
 #include "vsp/PtyPort.h"
@@ -25,9 +26,16 @@ struct PtyFixture : ::testing::Test {
         EXPECT_TRUE(eventually([&] { return port.GetBoolProperty(PortProperty::InUse); }));
         return fd;
     }
+    // The close is told before the terminal lets go of it (the watcher may
+    // look too early): the port's reader, whose wait sees the hang-up, is
+    // played here.
     void closePort(int fd) {
         close(fd);
-        EXPECT_TRUE(eventually([&] { return !port.GetBoolProperty(PortProperty::InUse); }));
+        EXPECT_TRUE(eventually([&] {
+            VDEvent never(true);
+            port.WaitInput(never, 0);
+            return !port.GetBoolProperty(PortProperty::InUse);
+        }));
     }
     TempDir dir;
     std::shared_ptr<PtyWatcher> watcher = std::make_shared<PtyWatcher>();
