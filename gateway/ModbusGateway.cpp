@@ -28,6 +28,14 @@ std::string countsText(const ModbusGateway::MasterCounts& c) {
            std::to_string(c.broadcast) + " broadcast, " + std::to_string(c.abandoned) + " abandoned";
 }
 
+// The same as JSON members, without the braces.
+std::string countsJson(const ModbusGateway::MasterCounts& c) {
+    return "\"requests\": " + std::to_string(c.requests) + ", \"answered\": " + std::to_string(c.answered) +
+           ", \"timedOut\": " + std::to_string(c.timedOut) + ", \"noPath\": " + std::to_string(c.noPath) +
+           ", \"busy\": " + std::to_string(c.busy) + ", \"sendFailed\": " + std::to_string(c.sendFailed) +
+           ", \"broadcast\": " + std::to_string(c.broadcast) + ", \"abandoned\": " + std::to_string(c.abandoned);
+}
+
 void add(ModbusGateway::MasterCounts& to, const ModbusGateway::MasterCounts& c) {
     to.requests += c.requests;
     to.answered += c.answered;
@@ -117,12 +125,18 @@ void ModbusGateway::post(Answer a) {
     }  // the counter is full: it is signalled already
 }
 
-std::string ModbusGateway::statusText() const {
+void ModbusGateway::status(StatusFacts& out) const {
     std::lock_guard<std::mutex> lk(lock_);
-    std::string out = "modbus tcp\t" + o_.listen.ToText().substr(0, o_.listen.ToText().rfind(':')) + ":" +
-                      std::to_string(port_) + "\nmodbus tcp masters\t" + std::to_string(shown_.size()) + " connected\n";
-    for (const auto& [id, m] : shown_) out += "modbus tcp master " + m.first + "\t" + countsText(m.second) + "\n";
-    return out + "modbus tcp masters gone\t" + countsText(gone_) + "\n";
+    out.add("modbus tcp", "modbusTcp", o_.listen.ToText().substr(0, o_.listen.ToText().rfind(':')) + ":" + std::to_string(port_));
+    StatusFact masters{"modbus tcp masters\t" + std::to_string(shown_.size()) + " connected\n", "modbusTcpMasters", "["};
+    for (const auto& [id, m] : shown_) {
+        masters.lines += "modbus tcp master " + m.first + "\t" + countsText(m.second) + "\n";
+        masters.json += std::string(masters.json.size() > 1 ? ", " : "") + "{\"address\": " + jsonString(m.first) +
+                        ", " + countsJson(m.second) + "}";
+    }
+    masters.json += "]";
+    out.add(std::move(masters));
+    out.add({"modbus tcp masters gone\t" + countsText(gone_) + "\n", "modbusTcpMastersGone", "{" + countsJson(gone_) + "}"});
 }
 
 ModbusGateway::MasterCounts ModbusGateway::totals() const {

@@ -52,7 +52,7 @@ public:
 
     bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) override;
     void unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) override;
-    std::string statusText() const override;
+    void status(StatusFacts& out) const override;
 
     // How a master's requests ended: each in exactly one of the columns
     // after `requests` (sendFailed: the socket did not take it, 0x0B;

@@ -138,22 +138,3 @@ bool ShellCommands::reachable(DtuId id) {
     });
     return yes;
 }
-
-ShellReply asJson(ShellReply status) {
-    std::string out = "{";
-    size_t at = 0;
-    while (at < status.out.size()) {
-        size_t end = status.out.find('\n', at);
-        if (end == std::string::npos) end = status.out.size();
-        const std::string line = status.out.substr(at, end - at);
-        at = end + 1;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string value = line.substr(tab + 1);
-        const bool number = !value.empty() && value.size() < 20 && value.find_first_not_of("0123456789") == std::string::npos;
-        out += std::string(out.size() > 1 ? "," : "") + "\n " + jsonString(line.substr(0, tab)) + ": " +
-               (number ? value : jsonString(value));
-    }
-    status.out = out + "\n}\n";
-    return status;
-}

@@ -114,25 +114,6 @@ bool portNumber(const std::string& text, int& n) {
     return true;
 }
 
-// A field of list's tab-separated lines: a tab, line break or backslash in a
-// comment or number is escaped, so every DTU stays one line of equal columns.
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 DtuId ShellCommands::idOf(const std::string& cmd, const std::string& devNo, ShellReply& r) {
     const DtuId id = core_.findDtu(devNo);
     if (!id) {
@@ -224,44 +205,51 @@ ShellReply ShellCommands::list(bool json) {
     return r;
 }
 
-ShellReply ShellCommands::status() {
+StatusFacts ShellCommands::status() {
     static const char* const MODES[] = {"Direct", "Fast Relay", "Relay"};
     const NetMode mode = core_.netMode();
     const SettingsInput net = core_.settings();
     const passwd* user = getpwuid(geteuid());
     const std::string fault = core_.socketFault();
     const RelayStreamCutter::Counts stream = core_.relayStreamCounts();
-    ShellReply r;
-    r.out = "folder\t" + folder_ + "\n" +
-            "pid\t" + std::to_string(getpid()) + "\n" +
-            "user\t" + (user ? user->pw_name : std::to_string(geteuid())) + "\n" +
-            "port\t" + net.localPort + "\n" +
-            "socket\t" + (!core_.hasSocket() ? "none: nothing is sent or received"
-                          : fault.empty()        ? core_.socketState()
-                                                 : fault) +
-            "\n" +
-            "mode\t" + MODES[static_cast<int>(mode)] + "\n" +
-            "relay\t" + (mode == NetMode::Direct ? "-" : core_.relayAddress().ToText()) + "\n" +
-            "state\t" + core_.view().statusText + "\n" +
-            "stranger relay packets\t" + std::to_string(core_.strangerRelayPackets()) + "\n" +
-            "stranger data packets\t" + std::to_string(core_.strangerDtuData()) + "\n" +
-            "relay stream joined\t" + std::to_string(stream.joined) + "\n" +
-            "relay stream split\t" + std::to_string(stream.split) + "\n" +
-            "relay stream dropped bytes\t" + std::to_string(stream.dropped) + "\n" +
-            "relay stream unknown DTU packets\t" + std::to_string(stream.unknown) + "\n" +
-            "relay stream unknown DTU bytes\t" + std::to_string(stream.unknownBytes) + "\n" +
-            "relay stream bytes past an answer\t" + std::to_string(stream.longer) + "\n" +
-            "relay stream header bytes with the packet before\t" + std::to_string(stream.stalled) + "\n" +
-            "relay stream queries to decide\t" + std::to_string(core_.relayStreamQueries()) + "\n" +
-            "link guardian\t" + linkguard::state() + "\n";
-    if (auto gateway = core_.modbus().sink()) r.out += gateway->statusText();
+    StatusFacts s;
+    s.add("folder", "folder", folder_);
+    s.add("pid", "pid", static_cast<uint64_t>(getpid()));
+    s.add("user", "user", user ? user->pw_name : std::to_string(geteuid()));
+    if (char* end = nullptr; !net.localPort.empty() && std::strtoul(net.localPort.c_str(), &end, 10) && !*end)
+        s.add("port", "port", std::stoull(net.localPort));
+    else
+        s.add({"port\t" + net.localPort + "\n", "port", "null"});  // Relay mode may have none
+    s.add("socket", "socket",
+          !core_.hasSocket() ? "none: nothing is sent or received" : fault.empty() ? core_.socketState() : fault);
+    s.add("mode", "mode", MODES[static_cast<int>(mode)]);
+    if (mode == NetMode::Direct)
+        s.add({"relay\t-\n", "relay", "null"});
+    else
+        s.add("relay", "relay", core_.relayAddress().ToText());
+    s.add("state", "state", core_.view().statusText);
+    s.add("stranger relay packets", "strangerRelayPackets", core_.strangerRelayPackets());
+    s.add("stranger data packets", "strangerDataPackets", core_.strangerDtuData());
+    s.add("relay stream joined", "relayStreamJoined", stream.joined);
+    s.add("relay stream split", "relayStreamSplit", stream.split);
+    s.add("relay stream dropped bytes", "relayStreamDroppedBytes", stream.dropped);
+    s.add("relay stream unknown DTU packets", "relayStreamUnknownDtuPackets", stream.unknown);
+    s.add("relay stream unknown DTU bytes", "relayStreamUnknownDtuBytes", stream.unknownBytes);
+    s.add("relay stream bytes past an answer", "relayStreamBytesPastAnAnswer", stream.longer);
+    s.add("relay stream header bytes with the packet before", "relayStreamHeaderBytesWithThePacketBefore",
+          stream.stalled);
+    s.add("relay stream queries to decide", "relayStreamQueriesToDecide", core_.relayStreamQueries());
+    s.add("link guardian", "linkGuardian", linkguard::state());
+    if (auto gateway = core_.modbus().sink()) gateway->status(s);
     // Every drop of every DTU, by way and reason.
     const DropTotals drops = core_.dtuDrops(0);
+    StatusFact dropped{"", "dropped", drops.json()};
     for (size_t w = 0; w < DROP_WAYS; ++w)
         for (size_t k = 0; k < DROP_REASONS; ++k)
-            r.out += std::string("dropped ") + (w ? "to DTUs" : "from DTUs") + ", " +
-                     dropReasonText(static_cast<DropReason>(k)) + "\t" + std::to_string(drops.n[w][k]) + "\n";
-    return r;
+            dropped.lines += std::string("dropped ") + (w ? "to DTUs" : "from DTUs") + ", " +
+                             dropReasonText(static_cast<DropReason>(k)) + "\t" + std::to_string(drops.n[w][k]) + "\n";
+    s.add(std::move(dropped));
+    return s;
 }
 
 ShellReply ShellCommands::run(const std::vector<std::string>& args) {
@@ -283,7 +271,11 @@ ShellReply ShellCommands::run(const std::vector<std::string>& args) {
     ShellReply r;
     if (more_ && more_(args, r)) return r;
     if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
-    if (cmd == "status" && (n == 1 || (n == 2 && args[1] == "--json"))) return n == 2 ? asJson(status()) : status();
+    if (cmd == "status" && (n == 1 || (n == 2 && args[1] == "--json"))) {
+        const StatusFacts s = status();
+        r.out = n == 2 ? s.json() : s.text();
+        return r;
+    }
     if (cmd == "reload" && n == 1) return reload();
     // A hand edit is taken in before anything is changed, so no save overwrites it.
     if (!lookOnly(cmd) && cmd != "state" && cmd != "restart" && core_.configChangedOnDisk()) {

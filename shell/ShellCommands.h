@@ -7,6 +7,7 @@
 
 #include "app/manager/Manager.h"
 #include "app/manager/MgmtCommands.h"
+#include "net/StatusFacts.h"
 
 struct ShellReply {
     int status = 0;
@@ -33,7 +34,8 @@ private:
     ShellReply setDtu(const std::vector<std::string>& args);
     // The properties dialog's edit.
     ShellReply edit(DtuId id, const PropResult& change);
-    ShellReply status();
+    // What `status` says, for its text and for `status --json`.
+    StatusFacts status();
     // The settings dialog's apply.
     ShellReply setNet(const std::vector<std::string>& args);
     ShellReply reload();
@@ -53,8 +55,6 @@ std::string encodeRequest(const std::vector<std::string>& args);
 std::vector<std::string> decodeRequest(const std::string& bytes);
 std::string encodeReply(const ShellReply& r);
 bool decodeReply(const std::string& bytes, ShellReply& r);
-// Text as a JSON string literal.
-std::string jsonString(const std::string& s);
 // How a core operation ended, as the command's result: each note one line,
 // results on standard output and faults on standard error.
 void report(ShellReply& r, const Outcome& o);
@@ -66,8 +66,6 @@ bool lookOnly(const std::string& cmd);
 // (`--password-file F`), read by the shell and sent as `--password-data`;
 // never taken from the command line. False, with why, when it cannot be read.
 bool readPassword(std::vector<std::string>& args, std::string& why);
-// `status` as one JSON object: each line's name and value.
-ShellReply asJson(ShellReply status);
 // What `vsp-manager COMMAND --help` says of a command; null for none of ours.
 const char* commandUsage(const std::string& name);
 // "COMn" with n from 1 to 254.

@@ -159,7 +159,9 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
     EXPECT_EQ(f.dtu("G1")->modbus.gwAnswered, 4u);
     EXPECT_EQ(f.dtu("G2")->modbus.gwTimedOut, 4u);
     EXPECT_EQ(f.dtu("G2")->modbus.gwBusy, 1u);
-    const std::string status = f.gw->statusText();
+    StatusFacts facts;
+    f.gw->status(facts);
+    const std::string status = facts.text();
     EXPECT_NE(status.find("\t10 requests, 3 answered, 5 timed out, 1 no path, 1 busy, 0 send failed, 0 broadcast, 0 abandoned\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\t1 requests, 1 answered, 0 timed out, 0 no path, 0 busy, 0 send failed, 0 broadcast, 0 abandoned\n"), std::string::npos) << status;
 }

@@ -715,6 +715,19 @@ TEST(Service, ModbusTcpMastersReachTheMetersThroughTheGateway) {
     EXPECT_EQ(answers + 1, requests);
     EXPECT_NE(after.find(" answered, 0 timed out, 1 no path, 0 busy, 0 send failed, 0 broadcast, 0 abandoned\n", gone), std::string::npos) << after;
     EXPECT_NE(s.command("list --json").first.find("\"gateway\": {\"requests\": "), std::string::npos);
+    // The same figures in `status --json`, as numbers, in groups of their own.
+    s.dir.write("status.json", s.command("status --json").first);
+    s.dir.write("status_types.py",
+                "import json, sys\n"
+                "d = json.load(open(sys.argv[1]))\n"
+                "g = d['modbusTcpMastersGone']\n"
+                "ints = [d['pid'], d['port'], d['relayStreamJoined'], g['requests'], g['answered'], g['noPath'],\n"
+                "        d['dropped']['fromDtu']['late'], d['dropped']['toDtu']['sendFailed']]\n"
+                "print(all(type(v) is int for v in ints), g['requests'] - g['answered'], g['noPath'],\n"
+                "      d['modbusTcpMasters'], d['relay'], d['mode'], d['modbusTcp'].startswith('127.0.0.1:'))\n");
+    EXPECT_EQ(shell("/usr/bin/python3 " + s.dir.file("status_types.py") + " " + s.dir.file("status.json") + " 2>&1").first,
+              "True 1 1 [] None Direct True\n")
+        << s.dir.read("status.json");
     EXPECT_EQ(s.manager.terminate(), 0);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/StatusFacts.h"
+
 struct DtuLinkState;
 
 class ModbusSink {
@@ -17,6 +19,6 @@ public:
     // What came for request `seq` may be a copy of an earlier answer: it may
     // be asked again from `againUs` on (the clock's tickUs). Socket worker.
     virtual void unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) = 0;
-    // Lines for `status`: where it listens and each master's counts.
-    virtual std::string statusText() const = 0;
+    // For `status`: where it listens and each master's counts.
+    virtual void status(StatusFacts& out) const = 0;
 };
