@@ -159,6 +159,11 @@ TEST(Service, CommandsFromTheShell) {
     EXPECT_EQ(s.command("state C1"), std::make_pair(std::string("RSSI 77\n"), 0));
     EXPECT_EQ(s.command("restart C1").second, 0);
     EXPECT_TRUE(eventually([&] { return d.restarts() == 1; }));
+    // The history says what became of each: the state read answered, the restart sent.
+    EXPECT_TRUE(eventually([&] {
+        const std::string h = s.command("history C1").first;
+        return h.find("\tstate-read\tanswered\t") != std::string::npos && h.find("\trestart\tsent\t") != std::string::npos;
+    })) << s.command("history C1").first;
 
     EXPECT_EQ(s.command("create COM5 N5 --comment 'from the shell'").second, 0);
     EXPECT_TRUE(std::filesystem::exists(s.data.file("ports/COM5")));

@@ -123,6 +123,6 @@ void MgmtCommands::restart() {
     std::vector<uint8_t> req = encodeLinkPacket(core_.dtuView(dtu_).devNo, DtuRestart);
     told_ = {};
     const bool sent = core_.sendToDtu(dtu_, req.data(), static_cast<int>(req.size())) > 0;
-    core_.noteAction(dtu_, LinkEventKind::Restart, sent ? LinkCause::None : LinkCause::Failed);
+    core_.noteAction(dtu_, LinkEventKind::Restart, sent ? LinkCause::Sent : LinkCause::Failed);
     message(Ending::Done, "Restart command has been sent, please wait DTU logon.", "Ok");
 }

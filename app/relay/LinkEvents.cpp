@@ -1,16 +1,19 @@
 #include "app/relay/LinkEvents.h"
 
 #include <cstring>
+#include <iterator>
 
 const char* linkEventText(LinkEventKind k) {
     static const char* const NAMES[] = {"online", "offline", "moved", "state-read", "config-saved", "restart"};
-    return NAMES[static_cast<size_t>(k)];
+    const auto i = static_cast<size_t>(k);
+    return i < std::size(NAMES) ? NAMES[i] : "";  // a history written by a newer manager
 }
 
 const char* linkCauseText(LinkCause c) {
-    static const char* const NAMES[] = {"",        "logon",    "timeout",   "relay", "mode-change",
-                                        "stopped", "answered", "no-answer", "failed"};
-    return NAMES[static_cast<size_t>(c)];
+    static const char* const NAMES[] = {"",        "logon",    "timeout",   "relay",  "mode-change",
+                                        "stopped", "answered", "no-answer", "failed", "sent"};
+    const auto i = static_cast<size_t>(c);
+    return i < std::size(NAMES) ? NAMES[i] : "";  // a history written by a newer manager
 }
 
 void LinkEvents::post(LinkEvent& e, const char* devNo) {

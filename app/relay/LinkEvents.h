@@ -24,6 +24,7 @@ enum class LinkCause : uint8_t {
     Answered,    // a management command's answer came
     NoAnswer,    // it did not come in time
     Failed,      // a bad answer, or nothing could be sent
+    Sent,        // a command that has no answer (a restart) left
 };
 const char* linkEventText(LinkEventKind k);  // "online", as history names it
 const char* linkCauseText(LinkCause c);      // "logon"
