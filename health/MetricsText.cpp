@@ -78,7 +78,7 @@ bool MetricsText::next(std::string& out, size_t max) {
                         if (const uint64_t n = d.drops.n[w][r])
                             sample(out, f.name,
                                    labels + ",direction=\"" + (w ? "to_dtu" : "from_dtu") + "\",reason=\"" +
-                                       dropReasonKey(static_cast<DropReason>(r)) + "\"",
+                                       dropReasonLabel(static_cast<DropReason>(r)) + "\"",
                                    n);
                 continue;
             }
@@ -90,8 +90,9 @@ bool MetricsText::next(std::string& out, size_t max) {
             const std::string labels = "port=\"COM" + std::to_string(p.port) + "\"";
             if (family_ == 8) sample(out, f.name, labels, p.inUse);
             if (family_ == 9) {
-                sample(out, f.name, labels + ",reason=\"slowProgram\"", p.slowProgramBytes);
-                sample(out, f.name, labels + ",reason=\"notOpen\"", p.notOpenBytes);
+                sample(out, f.name, labels + ",reason=\"" + dropReasonLabel(DropReason::SlowProgram) + "\"",
+                       p.slowProgramBytes);
+                sample(out, f.name, labels + ",reason=\"" + dropReasonLabel(DropReason::NotOpen) + "\"", p.notOpenBytes);
             }
             if (family_ == 10) sample(out, f.name, labels, p.unroutedRequests);
         }

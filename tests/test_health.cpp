@@ -126,7 +126,9 @@ TEST(Health, LogonMoveTimeOutAndComeBackAreWhatHistoryStatsAndMetricsSay) {
           "vsp_dtu_endpoint_changes_total{device=\"B\",port=\"COM3\"} 0\n",
           "vsp_dtu_transmit_datagrams_total{device=\"A\",port=\"COM3\"} 1\n",
           "vsp_dtu_receive_bytes_total{device=\"A\",port=\"COM3\"} 157\n",
-          "vsp_dtu_dropped_datagrams_total{device=\"A\",port=\"COM3\",direction=\"from_dtu\",reason=\"notOpen\"} 1\n"})
+          "vsp_dtu_dropped_datagrams_total{device=\"A\",port=\"COM3\",direction=\"from_dtu\",reason=\"not_open\"} 1\n",
+          "vsp_port_dropped_bytes_total{port=\"COM3\",reason=\"slow_program\"} 0\n",
+          "vsp_port_dropped_bytes_total{port=\"COM3\",reason=\"not_open\"} 0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     if (promtoolMissing()) GTEST_SKIP() << "promtool missing (scripts/deps.sh installs prometheus)";
     f.dir.write("metrics.txt", text);

@@ -15,12 +15,15 @@ constexpr const char* TEXTS[DROP_REASONS] = {"off line", "not selected", "not op
                                              "duplicate", "send failed"};
 constexpr const char* KEYS[DROP_REASONS] = {"offline", "notSelected", "notOpen", "slowProgram",
                                             "unrouted", "stranger", "cut", "late", "duplicate", "sendFailed"};
+constexpr const char* LABELS[DROP_REASONS] = {"offline",  "not_selected", "not_open", "slow_program", "unrouted",
+                                              "stranger", "cut",          "late",     "duplicate",    "send_failed"};
 constexpr const char* WAY_TEXT[DROP_WAYS] = {"from it", "to it"};
 constexpr const char* WAY_KEY[DROP_WAYS] = {"fromDtu", "toDtu"};
 }  // namespace
 
 const char* dropReasonText(DropReason r) { return TEXTS[static_cast<size_t>(r)]; }
 const char* dropReasonKey(DropReason r) { return KEYS[static_cast<size_t>(r)]; }
+const char* dropReasonLabel(DropReason r) { return LABELS[static_cast<size_t>(r)]; }
 
 uint64_t DropTotals::way(DropWay w) const {
     uint64_t sum = 0;

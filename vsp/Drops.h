@@ -28,7 +28,8 @@ constexpr size_t DROP_REASONS = 10;
 constexpr size_t DROP_WAYS = 2;
 
 const char* dropReasonText(DropReason r);  // "off line", as lines and tooltips say it
-const char* dropReasonKey(DropReason r);   // "offline", as list --json names it
+const char* dropReasonKey(DropReason r);   // "notOpen", as list --json names it
+const char* dropReasonLabel(DropReason r);  // "not_open", a metric's label value
 
 struct DropTotals {
     std::array<std::array<uint64_t, DROP_REASONS>, DROP_WAYS> n{};
