@@ -216,8 +216,10 @@ StatusFacts ShellCommands::status() {
     s.add("folder", "folder", folder_);
     s.add("pid", "pid", static_cast<uint64_t>(getpid()));
     s.add("user", "user", user ? user->pw_name : std::to_string(geteuid()));
-    if (char* end = nullptr; !net.localPort.empty() && std::strtoul(net.localPort.c_str(), &end, 10) && !*end)
-        s.add("port", "port", std::stoull(net.localPort));
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(net.localPort.c_str(), &end, 10);
+    if (!net.localPort.empty() && !*end)
+        s.add("port", "port", static_cast<uint64_t>(port));
     else
         s.add({"port\t" + net.localPort + "\n", "port", "null"});  // Relay mode may have none
     s.add("socket", "socket",
