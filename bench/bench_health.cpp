@@ -40,7 +40,7 @@ double median(std::vector<double> v) {
 size_t scrape(FleetHealth& health, long& peakKb) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv);
-    MetricsConnection conn(sv[0], [&] { return std::make_unique<MetricsText>(health.totals(), std::vector<PortMetrics>{}, 0, 0); }, 0);
+    MetricsConnection conn(sv[0], [&] { return std::make_unique<MetricsText>(health.totals(), std::vector<PortMetrics>{}, FleetMetrics{}); }, 0);
     const std::string req = "GET /metrics HTTP/1.1\r\n\r\n";
     (void)!write(sv[1], req.data(), req.size());
     conn.readSome(0);

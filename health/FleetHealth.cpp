@@ -22,6 +22,7 @@ bool FleetHealth::start(std::string& error) {
         store_ = std::make_unique<HistoryStore>(settings_.dbPath);
         if (store_->ok()) {
             if (!store_->closeOpenPeriods()) failed(store_->error());
+            formerLogons_ = store_->lastOnline();
         } else {
             // The ports matter more than their history: the totals go on.
             error = "history: " + store_->error();
@@ -62,7 +63,13 @@ std::vector<LinkTotals> FleetHealth::totals() {
     std::vector<LinkTotals> out;
     std::lock_guard<std::mutex> lk(lock_);
     out.reserve(links_.size());
-    for (const auto& [id, l] : links_) out.push_back(l.t);
+    for (const auto& [id, l] : links_) {
+        out.push_back(l.t);
+        if (const auto it = runs_.find(l.t.devNo); it != runs_.end()) {
+            out.back().reconnects = it->second.reconnects;
+            out.back().rssi = it->second.rssi;
+        }
+    }
     // In list order, as ids are given.
     std::sort(out.begin(), out.end(), [](const LinkTotals& a, const LinkTotals& b) { return a.id < b.id; });
     return out;
@@ -92,7 +99,7 @@ void FleetHealth::run() {
     }
 }
 
-void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours) {
+bool FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours) {
     const int64_t hour = nowMs / MS_PER_HOUR;
     // Only the DTUs that changed, unless DTUs came or went: a quiet fleet
     // costs nothing here, a busy one what its busy DTUs do.
@@ -111,6 +118,7 @@ void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>
         l.t.port = s.port;
         l.t.online = s.online;
         l.t.addr = s.online ? addrText(s.addr) : std::string();
+        if (s.lastLogon) l.t.lastLogonMs = unixMsOfLocalFileTime(s.lastLogon);
         const uint32_t now[6] = {s.txBytes, s.rxBytes, s.txDatagrams, s.rxDatagrams, s.logons, s.moves};
         uint64_t* total[6] = {&l.t.txBytes, &l.t.rxBytes, &l.t.txDatagrams, &l.t.rxDatagrams, &l.t.logons, &l.t.moves};
         HourCounts d;
@@ -133,12 +141,23 @@ void FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>
         if (whole) next.emplace(s.id, std::move(l));
     }
     if (whole) links_ = std::move(next);  // deleted DTUs leave
+    return whole;
 }
 
 void FleetHealth::pass(bool last) {
-    const int64_t nowMs = clock_.localFileTime() / 10000;
+    const int64_t nowMs = clock_.utcMs();
     std::map<std::pair<std::string, int64_t>, HourCounts> hours;
-    sample(nowMs, hours);
+    // DTUs came (the configuration was read): their last logons of a former run.
+    if (sample(nowMs, hours) && !formerLogons_.empty()) {
+        core_.seedLastLogons(formerLogons_);
+        std::lock_guard<std::mutex> lk(lock_);
+        for (auto& [id, l] : links_) {
+            const auto it = formerLogons_.find(l.t.devNo);
+            if (it == formerLogons_.end()) continue;
+            if (!l.t.lastLogonMs) l.t.lastLogonMs = it->second;
+            formerLogons_.erase(it);
+        }
+    }
     std::vector<LinkEvent> events;
     {
         std::lock_guard<std::mutex> lk(qLock_);
@@ -163,14 +182,17 @@ void FleetHealth::pass(bool last) {
         logLine("vsp-manager: history: events came faster than they could be written; " + std::to_string(lost) +
                 " not kept (vsp-manager stats counts them)\n");
     }
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        for (const LinkEvent& e : events)
+            if (reconnected(e)) {
+                HourCounts& h = hours[{e.devNo, e.ms / MS_PER_HOUR}];
+                h.devNo = e.devNo;
+                h.hour = e.ms / MS_PER_HOUR;
+                ++h.reconnects;
+            }
+    }
     if (!store_) return;
-    for (const LinkEvent& e : events)
-        if (e.kind == LinkEventKind::Online) {
-            HourCounts& h = hours[{e.devNo, e.ms / MS_PER_HOUR}];
-            h.devNo = e.devNo;
-            h.hour = e.ms / MS_PER_HOUR;
-            ++h.reconnects;
-        }
     // Behind what an earlier write could not keep, in order.
     const size_t room = QUEUE_MAX > unwritten_.size() ? QUEUE_MAX - unwritten_.size() : 0;
     if (events.size() > room) lost_.fetch_add(events.size() - room, std::memory_order_relaxed);
@@ -197,6 +219,21 @@ void FleetHealth::pass(bool last) {
         prunedAt_ = nowMs;
         if (store_->prune(nowMs, settings_.keepDays * MS_PER_DAY, settings_.maxBytes) < 0) failed(store_->error());
     }
+}
+
+bool FleetHealth::reconnected(const LinkEvent& e) {
+    if (e.kind == LinkEventKind::StateRead && e.value >= 0) runs_[e.devNo].rssi = e.value;
+    if (e.kind == LinkEventKind::Offline) {
+        if (e.cause == LinkCause::Deleted) runs_.erase(e.devNo);
+        else runs_[e.devNo].lost = linkLost(e.cause);
+        return false;
+    }
+    if (e.kind != LinkEventKind::Online) return false;
+    const auto it = runs_.find(e.devNo);
+    if (it == runs_.end() || !it->second.lost) return false;
+    it->second.lost = false;
+    ++it->second.reconnects;
+    return true;
 }
 
 void FleetHealth::failed(const std::string& why) {

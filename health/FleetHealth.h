@@ -30,6 +30,9 @@ struct LinkTotals {
     bool online = false;
     std::string addr;
     uint64_t txBytes = 0, rxBytes = 0, txDatagrams = 0, rxDatagrams = 0, logons = 0, moves = 0;
+    uint64_t reconnects = 0;  // logons after a link lost (see linkLost)
+    int64_t lastLogonMs = 0;  // Unix ms; 0: none known
+    int32_t rssi = -1;        // as last read; -1: never
     DropTotals drops;
 };
 
@@ -71,7 +74,8 @@ private:
     };
     void run();
     void pass(bool last);  // sample, then write: the thread's work, once a second
-    void sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours);
+    // True when every DTU was visited (DTUs came or went).
+    bool sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours);
 
     Manager& core_;
     Clock& clock_;
@@ -95,6 +99,18 @@ private:
     std::mutex lock_;  // links_, and the thread's wake-ups
     std::condition_variable wake_;
     std::unordered_map<uint64_t, Link> links_;
+    // The last logons of a former run (Unix ms) of DTUs not yet seen: see Manager::seedLastLogons.
+    std::unordered_map<std::string, int64_t> formerLogons_;  // the thread's
+    // By DTU number, what the events of this run told of those that went
+    // off line or were read: was the link lost (the next logon a
+    // reconnect), the reconnects counted, the RSSI read.
+    struct RunLink {
+        bool lost = false;
+        uint64_t reconnects = 0;
+        int32_t rssi = -1;
+    };
+    std::unordered_map<std::string, RunLink> runs_;
+    bool reconnected(const LinkEvent& e);  // under lock_: the event counted
     std::vector<LinkSample> seen_;  // the thread's, kept for its room
     uint64_t sampledGen_ = 0;       // the thread's: see Manager::sampleLinks
     uint64_t asked_ = 0, done_ = 0;  // flush requests and passes made for them

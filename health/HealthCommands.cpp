@@ -46,12 +46,40 @@ const char* const COLUMNS[] = {"time",         "event",        "cause",  "addres
 }  // namespace
 
 HistoryStore* HealthCommands::reader() {
-    if (!health_.keeping()) return nullptr;
+    const std::string path = historyPath();
+    if (path.empty()) return nullptr;
     if (!reader_) {
-        reader_ = std::make_unique<HistoryStore>(health_.settings().dbPath, true);
-        if (!reader_->ok()) reader_.reset();
+        reader_ = std::make_unique<HistoryStore>(path, true);
+        if (!reader_->ok()) {
+            readError_ = reader_->error();
+            reader_.reset();
+        }
     }
     return reader_.get();
+}
+
+std::vector<LinkTotals> HealthCommands::totals(HistoryStore* db, int64_t from) {
+    if (health_) return health_->totals();
+    std::vector<LinkTotals> out;
+    if (!db) return out;
+    for (const std::string& devNo : db->devices()) {
+        LinkTotals t;
+        t.devNo = devNo;
+        t.id = out.size();
+        for (const HourCounts& h : db->hours(devNo, from)) {
+            // Hours that began in the day.
+            if (h.hour * MS_PER_HOUR < from) continue;
+            t.txBytes += h.txBytes;
+            t.rxBytes += h.rxBytes;
+            t.txDatagrams += h.txDatagrams;
+            t.rxDatagrams += h.rxDatagrams;
+            t.logons += h.logons;
+            t.moves += h.moves;
+            t.drops += h.drops;
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 bool HealthCommands::run(const std::vector<std::string>& args, ShellReply& r) {
@@ -72,7 +100,7 @@ bool HealthCommands::run(const std::vector<std::string>& args, ShellReply& r) {
 ShellReply HealthCommands::history(const std::vector<std::string>& args) {
     const std::string usage = std::string("\nusage: vsp-manager ") + commandUsage("history");
     if (args.size() < 2) return refuse("vsp-manager history: which DTU?" + usage);
-    const int64_t now = clock_.localFileTime() / 10000;
+    const int64_t now = clock_.utcMs();
     int64_t since = 0;
     char format = 't';
     for (size_t i = 2; i < args.size(); ++i) {
@@ -82,11 +110,12 @@ ShellReply HealthCommands::history(const std::vector<std::string>& args) {
         else return refuse("vsp-manager history: bad " + columnText(args[i]) + usage);
     }
     HistoryStore* db = reader();
-    if (!db && health_.settings().dbPath.empty())
+    if (!db && health_ && health_->settings().dbPath.empty())
         return refuse("vsp-manager history: the history is not kept (the manager runs with --no-history)", 1);
-    const std::string fault = health_.fault();
-    if (!db) return refuse("vsp-manager history: the history cannot be written: " + (fault.empty() ? "it cannot be read" : fault), 1);
-    health_.flush();  // what just happened is in it
+    const std::string fault = this->fault();
+    if (!db && !health_) return refuse("vsp-manager history: no manager is running, and " + readError_, 1);
+    if (!db) return refuse("vsp-manager history: the history cannot be written: " + (fault.empty() ? readError_ : fault), 1);
+    if (health_) health_->flush();  // what just happened is in it
     const std::vector<StoredEvent> events = db->events(args[1], since);
     const std::vector<HourCounts> hours = db->hours(args[1], since);
     const std::vector<std::string> kept = events.empty() && hours.empty() ? db->devices() : std::vector<std::string>{};
@@ -141,14 +170,14 @@ ShellReply HealthCommands::history(const std::vector<std::string>& args) {
 }
 
 std::vector<HealthCommands::DtuStats> HealthCommands::stats() {
-    health_.flush();
-    const int64_t now = clock_.localFileTime() / 10000;
+    if (health_) health_->flush();
+    const int64_t now = clock_.utcMs();
     const int64_t from = now - DAY_MS;
     std::vector<DtuStats> out;
     std::unordered_map<std::string, std::vector<StoredEvent>> events;
     HistoryStore* db = reader();
     if (db) events = db->onlineEvents(from);
-    for (LinkTotals& t : health_.totals()) {
+    for (LinkTotals& t : totals(db, from)) {
         DtuStats s;
         s.t = std::move(t);
         if (db) {
@@ -165,7 +194,7 @@ std::vector<HealthCommands::DtuStats> HealthCommands::stats() {
             const int64_t start = before.kind == LinkEventKind::Moved && !inDay.empty() ? inDay[0].ms : from;
             s.onlineMs = onlineMs(onlinePeriods(before, inDay, from, now));
             s.offlineMs = before.kind == LinkEventKind::Moved && inDay.empty() ? 0 : now - start - s.onlineMs;
-            for (const StoredEvent& e : inDay) s.reconnects += e.kind == LinkEventKind::Online;
+            s.reconnects = reconnects(before, inDay, from);
         }
         out.push_back(std::move(s));
     }
@@ -180,28 +209,33 @@ std::vector<HealthCommands::DtuStats> HealthCommands::stats() {
 ShellReply HealthCommands::statsReply(bool json) {
     ShellReply r;
     const std::vector<DtuStats> all = stats();
+    if (!health_ && !reader()) return refuse("vsp-manager stats: no manager is running, and " + readError_, 1);
+    const uint64_t lost = health_ ? health_->lostEvents() : 0, failures = health_ ? health_->writeFailures() : 0;
     if (!json) r.out = "DEVICE\tPORT\tON\tADDRESS\tON LINE 24H\tOFF LINE 24H\tRECONNECTS 24H\tLOGONS\tMOVES\tTX\tRX\tTX DATAGRAMS\tRX DATAGRAMS\tDROPPED\n";
-    else r.out = "{\"historyEventsLost\": " + num(health_.lostEvents()) + ", \"historyWriteFailures\": " +
-                 num(health_.writeFailures()) + ", \"dtus\": [";
+    else r.out = "{\"historyEventsLost\": " + num(lost) + ", \"historyWriteFailures\": " + num(failures) +
+                 (health_ ? "" : ", \"managerRunning\": false") + ", \"dtus\": [";
     bool first = true;
     for (const DtuStats& s : all) {
         const LinkTotals& t = s.t;
         const std::string on = s.kept ? num(static_cast<uint64_t>(s.onlineMs / 1000)) : "-";
         const std::string off = s.kept ? num(static_cast<uint64_t>(s.offlineMs / 1000)) : "-";
         const std::string rec = s.kept ? num(s.reconnects) : "-";
+        // No manager running: the history does not know the ports.
+        const std::string port = t.port ? "COM" + std::to_string(t.port) : std::string();
         if (json) {
-            r.out += std::string(first ? "" : ",") + "\n {\"device\": " + jsonString(t.devNo) + ", \"port\": \"COM" +
-                     std::to_string(t.port) + "\", \"online\": " + (t.online ? "true" : "false") +
+            r.out += std::string(first ? "" : ",") + "\n {\"device\": " + jsonString(t.devNo) + ", \"port\": " +
+                     (port.empty() ? "null" : jsonString(port)) + ", \"online\": " + (t.online ? "true" : "false") +
                      ", \"address\": " + jsonString(t.addr) +
                      (s.kept ? ", \"onlineSeconds24h\": " + on + ", \"offlineSeconds24h\": " + off +
                                    ", \"reconnects24h\": " + rec
                              : std::string()) +
-                     ", \"logons\": " + num(t.logons) + ", \"moves\": " + num(t.moves) + ", \"txBytes\": " +
+                     ", \"logons\": " + num(t.logons) + (health_ ? ", \"reconnects\": " + num(t.reconnects) : std::string()) +
+                     ", \"moves\": " + num(t.moves) + ", \"txBytes\": " +
                      num(t.txBytes) + ", \"rxBytes\": " + num(t.rxBytes) + ", \"txDatagrams\": " +
                      num(t.txDatagrams) + ", \"rxDatagrams\": " + num(t.rxDatagrams) +
                      ", \"drops\": " + t.drops.json() + "}";
         } else {
-            r.out += columnText(t.devNo) + "\tCOM" + std::to_string(t.port) + "\t" + (t.online ? "yes" : "no") + "\t" +
+            r.out += columnText(t.devNo) + "\t" + (port.empty() ? "-" : port) + "\t" + (t.online ? "yes" : "no") + "\t" +
                      t.addr + "\t" + on + "\t" + off + "\t" + rec + "\t" + num(t.logons) + "\t" + num(t.moves) + "\t" +
                      num(t.txBytes) + "\t" + num(t.rxBytes) + "\t" + num(t.txDatagrams) + "\t" + num(t.rxDatagrams) +
                      "\t" + num(t.drops.total()) + "\n";
@@ -209,10 +243,12 @@ ShellReply HealthCommands::statsReply(bool json) {
         first = false;
     }
     if (json) r.out += first ? "]}\n" : "\n]}\n";
-    else if (health_.lostEvents())
-        r.err = "vsp-manager stats: " + num(health_.lostEvents()) + " events came too fast to be kept in the history\n";
-    if (!json && health_.writeFailures())
-        r.err += "vsp-manager stats: " + num(health_.writeFailures()) + " writes of the history failed" +
-                 (health_.fault().empty() ? "" : " (now: " + health_.fault() + ")") + "\n";
+    else if (lost)
+        r.err = "vsp-manager stats: " + num(lost) + " events came too fast to be kept in the history\n";
+    if (!json && failures)
+        r.err += "vsp-manager stats: " + num(failures) + " writes of the history failed" +
+                 (fault().empty() ? "" : " (now: " + fault() + ")") + "\n";
+    if (!json && !health_)
+        r.err += "vsp-manager stats: no manager is running: from " + path_ + ", the counts of the last 24 hours\n";
     return r;
 }

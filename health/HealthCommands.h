@@ -10,7 +10,10 @@
 
 class HealthCommands {
 public:
-    HealthCommands(FleetHealth& health, Clock& clock) : health_(health), clock_(clock) {}
+    HealthCommands(FleetHealth& health, Clock& clock) : health_(&health), clock_(clock) {}
+    // With no manager running: the history file alone, read only (a
+    // writer may start beside it); `stats` gives the last day's counts.
+    HealthCommands(std::string historyPath, Clock& clock) : path_(std::move(historyPath)), clock_(clock) {}
     // True when the command is one of these (its answer in `r`).
     bool run(const std::vector<std::string>& args, ShellReply& r);
 
@@ -24,15 +27,21 @@ public:
     // Worst link first: most off-line time in the last day, then most reconnects.
     std::vector<DtuStats> stats();
     // The history's file for a reader of its own; empty when none is kept.
-    std::string historyPath() const { return health_.keeping() ? health_.settings().dbPath : std::string(); }
+    std::string historyPath() const { return !health_ ? path_ : health_->keeping() ? health_->settings().dbPath : std::string(); }
     Clock& clock() { return clock_; }
 
 private:
     ShellReply history(const std::vector<std::string>& args);
     ShellReply statsReply(bool json);
     HistoryStore* reader();
+    std::string fault() const { return health_ ? health_->fault() : std::string(); }
+    // The rows of stats: the totals since start, or with no manager the
+    // last day's counts of every DTU the history knows.
+    std::vector<LinkTotals> totals(HistoryStore* db, int64_t from);
 
-    FleetHealth& health_;
+    FleetHealth* health_ = nullptr;
+    std::string path_;
     Clock& clock_;
     std::unique_ptr<HistoryStore> reader_;
+    std::string readError_;  // why the file could not be opened
 };

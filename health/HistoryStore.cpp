@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/config/OwnFile.h"
+#include "vsp/Drops.h"
 
 namespace {
 // A prepared statement, finalized when it goes.
@@ -52,7 +53,6 @@ private:
 };
 
 const char* const SCHEMA =
-    "PRAGMA auto_vacuum=INCREMENTAL;"
     "CREATE TABLE IF NOT EXISTS dtu(id INTEGER PRIMARY KEY, devno TEXT NOT NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS event(dtu INTEGER NOT NULL, t INTEGER NOT NULL, kind INTEGER NOT NULL,"
     " cause INTEGER NOT NULL, addr TEXT, prev TEXT, value INTEGER);"
@@ -68,6 +68,54 @@ const char* const SCHEMA =
     "CREATE TABLE IF NOT EXISTS hourly_drop(hour INTEGER NOT NULL, dtu INTEGER NOT NULL, way INTEGER NOT NULL,"
     " reason INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(hour, dtu, way, reason)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+// Layout 1: times in Unix ms, hours since 1970 (UTC). Layout 0 kept the
+// local wall-clock time in ms since 1601; its times are moved by the zone
+// of this process as it was at each of them (the zone the file was written
+// in, unless the machine's zone changed since).
+constexpr int LAYOUT = 1;
+const char* const TO_UTC =
+    "UPDATE event SET t = CAST(strftime('%s', t / 1000 - 11644473600, 'unixepoch', 'utc') AS INTEGER) * 1000 + t % 1000;"
+    "UPDATE meta SET value = CAST(strftime('%s', value / 1000 - 11644473600, 'unixepoch', 'utc') AS INTEGER) * 1000"
+    " + value % 1000 WHERE key='alive';"
+    // An hour of a half-hour zone is kept as the UTC hour it began in.
+    "CREATE TEMP TABLE hourly_old AS SELECT * FROM hourly; DELETE FROM hourly;"
+    "INSERT INTO hourly SELECT CAST(strftime('%s', hour * 3600 - 11644473600, 'unixepoch', 'utc') AS INTEGER) / 3600 AS h,"
+    " dtu, sum(tx_bytes), sum(rx_bytes), sum(tx_datagrams), sum(rx_datagrams), sum(logons), sum(reconnects), sum(moves)"
+    " FROM hourly_old GROUP BY h, dtu; DROP TABLE hourly_old;"
+    "CREATE TEMP TABLE drop_old AS SELECT * FROM hourly_drop; DELETE FROM hourly_drop;"
+    "INSERT INTO hourly_drop SELECT CAST(strftime('%s', hour * 3600 - 11644473600, 'unixepoch', 'utc') AS INTEGER) / 3600 AS h,"
+    " dtu, way, reason, sum(n) FROM drop_old GROUP BY h, dtu, way, reason; DROP TABLE drop_old;";
+
+// A CASE that names a code by a table of texts.
+template <typename Code, size_t N>
+std::string caseOf(const char* column, Code (&codes)[N], const char* (*text)(Code)) {
+    std::string out = std::string("CASE ") + column;
+    for (Code c : codes) out += " WHEN " + std::to_string(static_cast<int>(c)) + " THEN '" + text(c) + "'";
+    return out + " END";
+}
+
+// Views for people at the sqlite3 prompt: words for the codes, local times.
+std::string viewsSql() {
+    LinkEventKind kinds[] = {LinkEventKind::Online,    LinkEventKind::Offline,     LinkEventKind::Moved,
+                             LinkEventKind::StateRead, LinkEventKind::ConfigSaved, LinkEventKind::Restart};
+    LinkCause causes[] = {LinkCause::None,    LinkCause::Logon,    LinkCause::Timeout,  LinkCause::Relay,
+                          LinkCause::ModeChange, LinkCause::Stopped, LinkCause::Answered, LinkCause::NoAnswer,
+                          LinkCause::Failed,  LinkCause::Sent,     LinkCause::Deleted};
+    DropReason reasons[DROP_REASONS];
+    for (size_t r = 0; r < DROP_REASONS; ++r) reasons[r] = static_cast<DropReason>(r);
+    return "DROP VIEW IF EXISTS event_v; DROP VIEW IF EXISTS hourly_v; DROP VIEW IF EXISTS hourly_drop_v;"
+           "CREATE VIEW event_v AS SELECT d.devno AS device, datetime(e.t / 1000, 'unixepoch', 'localtime') AS time, " +
+           caseOf("e.kind", kinds, linkEventText) + " AS event, " + caseOf("e.cause", causes, linkCauseText) +
+           " AS cause, e.addr AS address, e.prev AS previous, e.value AS value, e.t AS unix_ms"
+           " FROM event e JOIN dtu d ON d.id = e.dtu;"
+           "CREATE VIEW hourly_v AS SELECT d.devno AS device, datetime(h.hour * 3600, 'unixepoch', 'localtime') AS hour,"
+           " h.tx_bytes, h.rx_bytes, h.tx_datagrams, h.rx_datagrams, h.logons, h.reconnects, h.moves"
+           " FROM hourly h JOIN dtu d ON d.id = h.dtu;"
+           "CREATE VIEW hourly_drop_v AS SELECT d.devno AS device, datetime(x.hour * 3600, 'unixepoch', 'localtime') AS hour,"
+           " CASE x.way WHEN 0 THEN 'from_dtu' ELSE 'to_dtu' END AS direction, " +
+           caseOf("x.reason", reasons, dropReasonLabel) + " AS reason, x.n FROM hourly_drop x JOIN dtu d ON d.id = x.dtu;";
+}
 
 StoredEvent readEvent(Stmt& s, int at) {
     StoredEvent e;
@@ -145,11 +193,43 @@ HistoryStore::HistoryStore(const std::string& path, bool readOnly) : path_(path)
     sqlite3_busy_timeout(db_, 2000);
     // NORMAL: a commit survives the process being killed (it is in the log);
     // only a power cut may take the last ones.
-    if (readOnly ? !exec("PRAGMA query_only=1") : !exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
-                                                       !exec("PRAGMA journal_size_limit=8388608") || !exec(SCHEMA)) {
+    if (readOnly ? !exec("PRAGMA query_only=1") || !layoutReadable()
+                 : !exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
+                       !exec("PRAGMA journal_size_limit=8388608") || !upgrade()) {
         sqlite3_close(db_);
         db_ = nullptr;
     }
+}
+
+int HistoryStore::layout() {
+    Stmt v(db_, "PRAGMA user_version");
+    return v.row() ? static_cast<int>(v.i(0)) : -1;
+}
+
+bool HistoryStore::layoutReadable() {
+    const int have = layout();
+    Stmt tables(db_, "SELECT count(*) FROM sqlite_master WHERE name='event'");
+    if (have == LAYOUT || (tables.row() && tables.i(0) == 0)) return true;
+    error_ = path_ + (have < LAYOUT ? ": an older layout, converted when the manager next starts"
+                                    : ": written by a newer manager");
+    return false;
+}
+
+bool HistoryStore::upgrade() {
+    // One transaction: a file is converted whole or not at all.
+    // Only a file with no table yet takes it.
+    if (!exec("PRAGMA auto_vacuum=INCREMENTAL") || !exec("BEGIN IMMEDIATE")) return false;
+    const int have = layout();
+    bool ok = have >= 0 && exec(SCHEMA);
+    if (ok && have > LAYOUT) {
+        error_ = path_ + ": written by a newer manager";
+        ok = false;
+    }
+    if (ok && have < LAYOUT) ok = exec(TO_UTC) && exec(("PRAGMA user_version=" + std::to_string(LAYOUT)).c_str());
+    if (ok) ok = exec(viewsSql().c_str());
+    if (ok && exec("COMMIT")) return true;
+    rollback();
+    return false;
 }
 
 HistoryStore::~HistoryStore() { sqlite3_close(db_); }
@@ -391,5 +471,12 @@ std::vector<std::string> HistoryStore::devices() {
     std::vector<std::string> out;
     Stmt s(db_, "SELECT devno FROM dtu ORDER BY devno");
     while (s.row()) out.push_back(s.text(0));
+    return out;
+}
+
+std::unordered_map<std::string, int64_t> HistoryStore::lastOnline() {
+    std::unordered_map<std::string, int64_t> out;
+    Stmt s(db_, "SELECT d.devno, (SELECT max(t) FROM event e WHERE e.dtu = d.id AND e.kind = 0) AS t FROM dtu d WHERE t IS NOT NULL");
+    while (s.row()) out[s.text(0)] = s.i(1);
     return out;
 }

@@ -15,7 +15,7 @@
 
 constexpr int64_t MS_PER_HOUR = 3600000;
 
-// A DTU's counts over one hour (the hour: local ms / MS_PER_HOUR).
+// A DTU's counts over one hour (the hour: Unix ms / MS_PER_HOUR, UTC).
 struct HourCounts {
     std::string devNo;
     int64_t hour = 0;
@@ -40,7 +40,9 @@ struct StoredEvent {
 
 class HistoryStore {
 public:
-    // Opens (makes) the file; ok() false with error() when it cannot.
+    // Opens (makes) the file, converting an older layout in place; ok()
+    // false with error() when it cannot. A reader never converts: it
+    // refuses a file of another layout.
     explicit HistoryStore(const std::string& path, bool readOnly = false);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -70,9 +72,14 @@ public:
     // Every DTU's on/off-line events from `sinceMs`, each preceded by its last one before.
     std::unordered_map<std::string, std::vector<StoredEvent>> onlineEvents(int64_t sinceMs);
     std::vector<std::string> devices();
+    // Each DTU's last on-line event (Unix ms), by number.
+    std::unordered_map<std::string, int64_t> lastOnline();
 
 private:
     bool exec(const char* sql);
+    int layout();  // the file's PRAGMA user_version; -1 when unreadable
+    bool layoutReadable();
+    bool upgrade();  // the tables, the conversion of an older layout, the views
     bool ran(int rc);  // a statement's result: false, with the cause in error_, unless it ran
     void rollback();
     bool writeAll(const std::vector<LinkEvent>& events, const std::vector<HourCounts>& hours, int64_t aliveMs);

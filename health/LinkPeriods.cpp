@@ -30,20 +30,23 @@ int64_t onlineMs(const std::vector<Period>& periods) {
     return sum;
 }
 
-std::string msText(int64_t ms) { return fileTimeText(ms * 10000); }
-
-namespace {
-// Days since 1601-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFrom1601(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t unixDays = era * 146097 + doe - 719468;
-    return unixDays + 134774;  // 1601-01-01 to 1970-01-01
+uint64_t reconnects(const StoredEvent& before, const std::vector<StoredEvent>& events, int64_t from) {
+    bool lost = before.kind == LinkEventKind::Offline && linkLost(before.cause);
+    uint64_t n = 0;
+    for (const StoredEvent& e : events) {
+        if (e.kind == LinkEventKind::Online) {
+            n += lost && e.ms >= from;
+            lost = false;
+        } else if (e.kind == LinkEventKind::Offline) {
+            lost = linkLost(e.cause);
+        }
+    }
+    return n;
 }
 
+std::string msText(int64_t ms) { return localTimeText(ms); }
+
+namespace {
 bool daysInMonthOk(int y, int m, int d) {
     static const int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (m < 1 || m > 12 || d < 1 || d > DAYS[m - 1]) return false;
@@ -82,6 +85,6 @@ bool parseSince(const std::string& text, int64_t nowMs, int64_t& ms) {
     for (size_t i = 0; i < text.size(); ++i)
         if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16 && (text[i] < '0' || text[i] > '9')) return false;
     if (y < 1601 || !daysInMonthOk(y, mo, d) || h > 23 || mi > 59 || s > 59) return false;
-    ms = ((daysFrom1601(y, mo, d) * 24 + h) * 60 + mi) * 60000 + s * 1000;
+    ms = unixMsOfLocal(y, mo, d, h, mi, s);
     return true;
 }

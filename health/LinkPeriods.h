@@ -18,8 +18,12 @@ struct Period {
 std::vector<Period> onlinePeriods(const StoredEvent& before, const std::vector<StoredEvent>& events, int64_t from,
                                   int64_t to);
 int64_t onlineMs(const std::vector<Period>& periods);
+// The logons in `events` from `from` on that follow a link lost (a time-out,
+// the relay's word): not a DTU's first logon, nor one after the manager
+// stopped, changed mode or the DTU was made anew.
+uint64_t reconnects(const StoredEvent& before, const std::vector<StoredEvent>& events, int64_t from);
 
-// Local ms since 1601 to "2026-12-13 08:43:33" and back; "YYYY-MM-DD",
+// Unix ms to local "2026-12-13 08:43:33" and back from local "YYYY-MM-DD",
 // "YYYY-MM-DD HH:MM" and "YYYY-MM-DD HH:MM:SS", or a span back from `nowMs`
 // ("90s", "30m", "12h", "7d"). False when the text is none of them.
 std::string msText(int64_t ms);

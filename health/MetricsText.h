@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "health/FleetHealth.h"
+#include "health/ProcessFigures.h"
 
 struct PortMetrics {
     int port = 0;
@@ -14,20 +15,31 @@ struct PortMetrics {
     uint64_t slowProgramBytes = 0, notOpenBytes = 0, unroutedRequests = 0;
 };
 
+// One sample each for the whole manager.
+struct FleetMetrics {
+    uint64_t historyEventsLost = 0, historyWriteFailures = 0;
+    bool socketUp = false;  // the UDP socket (or the relay's stream) stands
+    int relayUp = -1;       // logged on to the relay: 1 or 0; -1 in Direct mode
+    ProcessFigures process;
+};
+
 class MetricsText {
 public:
-    MetricsText(std::vector<LinkTotals> dtus, std::vector<PortMetrics> ports, uint64_t historyEventsLost,
-                uint64_t historyWriteFailures);
+    MetricsText(std::vector<LinkTotals> dtus, std::vector<PortMetrics> ports, FleetMetrics fleet);
     // Appends the next lines to `out` until it holds about `max` bytes;
     // false once everything was given.
     bool next(std::string& out, size_t max);
     // The whole text at once (tests).
     std::string all();
 
+    const std::vector<LinkTotals>& dtus() const { return dtus_; }
+    const std::vector<PortMetrics>& ports() const { return ports_; }
+    const FleetMetrics& fleet() const { return fleet_; }
+
 private:
     std::vector<LinkTotals> dtus_;
     std::vector<PortMetrics> ports_;
-    uint64_t fleet_[2];  // history events lost, history writes failed
+    FleetMetrics fleet_;
     size_t family_ = 0, item_ = 0;
 };
 

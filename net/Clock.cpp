@@ -36,6 +36,49 @@ int64_t SystemClock::localFileTime() {
     return secs * FILETIME_PER_SECOND + ts.tv_nsec / 100;
 }
 
+int64_t SystemClock::utcMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+tm localOf(int64_t unixMs) {
+    const time_t t = static_cast<time_t>(unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000);
+    tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+int64_t floorMod(int64_t v, int64_t m) { return ((v % m) + m) % m; }
+}  // namespace
+
+int64_t localFileTimeOf(int64_t unixMs) {
+    const tm local = localOf(unixMs);
+    const int64_t secs = (unixMs - floorMod(unixMs, 1000)) / 1000 + local.tm_gmtoff + EPOCH_DIFF_SECONDS;
+    return secs * FILETIME_PER_SECOND + floorMod(unixMs, 1000) * 10000;
+}
+
+int64_t unixMsOfLocalFileTime(int64_t ft) {
+    const int64_t localMs = ft / 10000 - EPOCH_DIFF_SECONDS * 1000;
+    // The zone's offset then: guessed from the local time, then taken at the guess.
+    const int64_t guess = localMs - localOf(localMs).tm_gmtoff * 1000;
+    return localMs - localOf(guess).tm_gmtoff * 1000;
+}
+
+std::string localTimeText(int64_t unixMs) { return fileTimeText(localFileTimeOf(unixMs)); }
+
+int64_t unixMsOfLocal(int year, int month, int day, int hour, int minute, int second) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&t)) * 1000;
+}
+
 std::string fileTimeText(int64_t ft) {
     int64_t secs = ft / FILETIME_PER_SECOND;
     if (ft < 0 && ft % FILETIME_PER_SECOND) --secs;

@@ -69,8 +69,13 @@ std::unique_ptr<MetricsText> MetricsServer::snapshot() {
         }
     });
     for (PortMetrics& p : ports) p.inUse = core_.portInUse(p.port);
-    return std::make_unique<MetricsText>(health_.totals(), std::move(ports), health_.lostEvents(),
-                                         health_.writeFailures());
+    FleetMetrics fleet;
+    fleet.historyEventsLost = health_.lostEvents();
+    fleet.historyWriteFailures = health_.writeFailures();
+    fleet.socketUp = core_.hasSocket() && core_.socketFault().empty();
+    if (core_.netMode() != NetMode::Direct) fleet.relayUp = core_.relayLoggedOn();
+    fleet.process = ProcessFigures::read();
+    return std::make_unique<MetricsText>(health_.totals(), std::move(ports), fleet);
 }
 
 void MetricsServer::acceptAll() {

@@ -382,6 +382,17 @@ int wineMap(const std::vector<std::string>& args, ShellReply& ports) {
     return status;
 }
 
+// What happened stays readable after the manager stopped: its history file.
+int fromHistoryFile(const std::string& folder, const std::vector<std::string>& args) {
+    SystemClock clock;
+    HealthCommands commands(folder + "/history.db", clock);
+    ShellReply r;
+    commands.run(args, r);
+    std::fputs(r.out.c_str(), stdout);
+    std::fputs(r.err.c_str(), stderr);
+    return r.status;
+}
+
 // `vsp-manager COMMAND ...`: carried out by the running manager.
 int runCommand(const std::string& folder, const std::vector<std::string>& args) {
     const char* usage = commandUsage(args[0]);
@@ -409,6 +420,7 @@ int runCommand(const std::string& folder, const std::vector<std::string>& args) 
     case SingleInstance::Reach::Answered:
         break;
     case SingleInstance::Reach::NoManager:
+        if (args[0] == "history" || args[0] == "stats") return fromHistoryFile(folder, args);
         std::fprintf(stderr, "vsp-manager: no manager is running for %s\n", folder.c_str());
         return 1;
     case SingleInstance::Reach::Refused:

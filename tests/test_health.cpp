@@ -4,6 +4,8 @@
 // run) on a file of their own.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "health/FleetHealth.h"
@@ -31,7 +33,7 @@ struct HealthFixture : BridgeFixture {
         EXPECT_TRUE(commands.run(args, r));
         return r;
     }
-    int64_t nowMs() const { return clock.now / 10000; }
+    int64_t nowMs() { return clock.utcMs(); }
     FleetHealth health{*core, clock, {dir.file("history.db")}};
     HealthCommands commands{health, clock};
 };
@@ -40,6 +42,7 @@ bool promtoolMissing() { return shell("command -v promtool >/dev/null 2>&1").sec
 }  // namespace
 
 TEST(Health, LogonMoveTimeOutAndComeBackAreWhatHistoryStatsAndMetricsSay) {
+    ScopedZone utc("UTC0");  // the fake clock's zone
     HealthFixture f;
     ::testing::internal::CaptureStderr();
     const int64_t t0 = f.nowMs();
@@ -85,40 +88,43 @@ TEST(Health, LogonMoveTimeOutAndComeBackAreWhatHistoryStatsAndMetricsSay) {
     const std::string hour = msText(t0 / MS_PER_HOUR * MS_PER_HOUR);
     EXPECT_EQ(f.run({"history", "B", "--csv"}).out,
               "time,event,cause,address,from,value,tx_bytes,rx_bytes,tx_datagrams,rx_datagrams,logons,reconnects,moves,dropped\n" +
-                  hour + ",hour,,,,,0,32,0,2,2,2,0,0\n" +
+                  hour + ",hour,,,,,0,32,0,2,2,1,0,0\n" +
                   msText(t0) + ",online,logon," + addr(b) + ",,,,,,,,,,\n" +
                   msText(t0 + 121000) + ",offline,timeout,,,,,,,,,,,\n" +
                   msText(t0 + 151000) + ",online,logon," + addr(b) + ",,,,,,,,,,\n");
-    // A: on line, moved, its state read (RSSI 20); counts of both ways, the drop.
+    // A: on line, moved, its state read (RSSI 20); counts of both ways, the drop;
+    // its first logon of the run is no reconnect.
     const std::string aText = f.run({"history", "A"}).out;
     EXPECT_NE(aText.find(msText(t0) + "\tonline\tlogon\t" + addr(a1) + "\t\t"), std::string::npos) << aText;
     EXPECT_NE(aText.find(msText(t0) + "\tmoved\t\t" + addr(a2) + "\t" + addr(a1) + "\t"), std::string::npos) << aText;
     EXPECT_NE(aText.find(msText(t0) + "\tstate-read\tanswered\t\t\t20\t"), std::string::npos) << aText;
     // Sent: the 16-byte state request; received: 3 logons of 16, the 88-byte state answer, the dropped data (16 + 5).
-    EXPECT_NE(aText.find(hour + "\thour\t\t\t\t\t16\t157\t1\t5\t3\t1\t1\t1\n"), std::string::npos) << aText;
+    EXPECT_NE(aText.find(hour + "\thour\t\t\t\t\t16\t157\t1\t5\t3\t0\t1\t1\n"), std::string::npos) << aText;
     EXPECT_EQ(f.run({"history", "A", "--since", msText(t0 + 1000)}).out.find("online"), std::string::npos);
     EXPECT_EQ(f.run({"history", "nobody"}).status, 1);
 
-    // stats: B first (30 s off line, 2 reconnects); A on line all along.
+    // stats: B first (30 s off line, 1 reconnect after its time-out); A on line all along.
     const std::vector<HealthCommands::DtuStats> s = f.commands.stats();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].t.devNo, "B");
     EXPECT_EQ(s[0].offlineMs, 30000);
     EXPECT_EQ(s[0].onlineMs, 121000);
-    EXPECT_EQ(s[0].reconnects, 2u);
+    EXPECT_EQ(s[0].reconnects, 1u);
+    EXPECT_EQ(s[0].t.reconnects, 1u);
     EXPECT_EQ(s[1].t.devNo, "A");
     EXPECT_EQ(s[1].offlineMs, 0);
-    EXPECT_EQ(s[1].reconnects, 1u);
+    EXPECT_EQ(s[1].reconnects, 0u);
+    EXPECT_EQ(s[1].t.reconnects, 0u);
     EXPECT_EQ(s[1].t.logons, 3u);
     EXPECT_EQ(s[1].t.moves, 1u);
     const std::string json = f.run({"stats", "--json"}).out;
     EXPECT_NE(json.find("{\"device\": \"B\", \"port\": \"COM3\", \"online\": true, \"address\": \"" + addr(b) +
-                        "\", \"onlineSeconds24h\": 121, \"offlineSeconds24h\": 30, \"reconnects24h\": 2, \"logons\": 2, \"moves\": 0"),
+                        "\", \"onlineSeconds24h\": 121, \"offlineSeconds24h\": 30, \"reconnects24h\": 1, \"logons\": 2, \"reconnects\": 1, \"moves\": 0"),
               std::string::npos)
         << json;
 
     // The metrics: the same numbers, in the exposition format promtool accepts.
-    const std::string text = MetricsText(f.health.totals(), {{3, false, 0, 0, 0}}, 0, 0).all();
+    const std::string text = MetricsText(f.health.totals(), {{3, false, 0, 0, 0}}, {}).all();
     for (const char* line :
          {"vsp_dtu_online{device=\"B\",port=\"COM3\"} 1\n", "vsp_dtu_logons_total{device=\"B\",port=\"COM3\"} 2\n",
           "vsp_dtu_logons_total{device=\"A\",port=\"COM3\"} 3\n",
@@ -127,9 +133,21 @@ TEST(Health, LogonMoveTimeOutAndComeBackAreWhatHistoryStatsAndMetricsSay) {
           "vsp_dtu_transmit_datagrams_total{device=\"A\",port=\"COM3\"} 1\n",
           "vsp_dtu_receive_bytes_total{device=\"A\",port=\"COM3\"} 157\n",
           "vsp_dtu_dropped_datagrams_total{device=\"A\",port=\"COM3\",direction=\"from_dtu\",reason=\"not_open\"} 1\n",
+          // Every drop series from 0, so that increase() counts the first.
+          "vsp_dtu_dropped_datagrams_total{device=\"B\",port=\"COM3\",direction=\"from_dtu\",reason=\"not_open\"} 0\n",
+          "vsp_dtu_dropped_datagrams_total{device=\"B\",port=\"COM3\",direction=\"to_dtu\",reason=\"send_failed\"} 0\n",
+          "vsp_dtu_reconnects_total{device=\"B\",port=\"COM3\"} 1\n",
+          "vsp_dtu_reconnects_total{device=\"A\",port=\"COM3\"} 0\n",
+          "vsp_dtu_rssi{device=\"A\",port=\"COM3\"} 20\n",
           "vsp_port_dropped_bytes_total{port=\"COM3\",reason=\"slow_program\"} 0\n",
           "vsp_port_dropped_bytes_total{port=\"COM3\",reason=\"not_open\"} 0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("vsp_dtu_rssi{device=\"B\""), std::string::npos) << "B's state was never read";
+    // B's last logon, in Unix seconds, is the fake clock's time of it.
+    const std::string logonB = "vsp_dtu_last_logon_timestamp_seconds{device=\"B\",port=\"COM3\"} ";
+    const size_t at = text.find(logonB);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(std::stod(text.substr(at + logonB.size())), static_cast<double>(t0 + 151000) / 1000);
     if (promtoolMissing()) GTEST_SKIP() << "promtool missing (scripts/deps.sh installs prometheus)";
     f.dir.write("metrics.txt", text);
     const auto [out, status] = shell("promtool check metrics < " + f.dir.file("metrics.txt") + " 2>&1");
@@ -165,6 +183,22 @@ TEST(Health, WhatChangesBetweenPassesIsSampledThoughNothingElseDoes) {
     EXPECT_EQ(b.drops.n[1][static_cast<size_t>(DropReason::Offline)],
               before.drops.n[1][static_cast<size_t>(DropReason::Offline)] + 1);
     EXPECT_EQ(totalsOf("A").txBytes, f.dtu("A")->txBytes.load());
+}
+
+// A deleted DTU's history ends off line, whether it was on line or not; a
+// logon after its link was lost is a reconnect, one after its deletion is not.
+TEST(Health, ADeletedDtuGoesOffLineInItsHistory) {
+    HealthFixture f;
+    ASSERT_TRUE(f.online(f.sim("A"), "A"));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.core->deleteDtus({f.core->findDtu("A"), f.core->findDtu("B")}).ok());
+    ASSERT_TRUE(f.health.flush());
+    EXPECT_NE(capturedStderr().find("DTU A off line: it was deleted\n"), std::string::npos);
+    const std::string a = f.run({"history", "A"}).out, b = f.run({"history", "B"}).out;
+    EXPECT_NE(a.find("\toffline\tdeleted\t"), std::string::npos) << a;
+    EXPECT_NE(b.find("\toffline\tdeleted\t"), std::string::npos) << b;
+    const std::vector<HealthCommands::DtuStats> left = f.commands.stats();
+    EXPECT_TRUE(left.empty());
 }
 
 TEST(Health, ManyOnLineChangesAtOnceAreFoldedOnStandardError) {
@@ -207,7 +241,8 @@ TEST(Health, OnLinePeriodsFromEvents) {
 }
 
 TEST(Health, SinceTakesDatesTimesAndSpans) {
-    const int64_t now = 13300000000000;
+    ScopedZone utc("UTC0");
+    const int64_t now = 1700000000000;
     struct Case {
         const char* text;
         bool ok;
@@ -217,9 +252,9 @@ TEST(Health, SinceTakesDatesTimesAndSpans) {
         {"30m", true, now - 1800000},
         {"12h", true, now - 43200000},
         {"7d", true, now - 604800000},
-        {"1601-01-01", true, 0},
-        {"1601-01-02 00:01", true, 86400000 + 60000},
-        {"1601-01-01 00:00:07", true, 7000},
+        {"1970-01-01", true, 0},
+        {"1970-01-02 00:01", true, 86400000 + 60000},
+        {"1970-01-01 00:00:07", true, 7000},
         {"2024-02-29", true, 0},
         {"2023-02-29", false, 0},
         {"2026-13-01", false, 0},
@@ -237,10 +272,97 @@ TEST(Health, SinceTakesDatesTimesAndSpans) {
             EXPECT_EQ(ms, c.ms) << c.text;
         }
     }
-    // A date and its text agree both ways.
+    // A date and its text agree both ways, in any zone; the text is the
+    // zone's own wall clock.
+    for (const char* zone : {"UTC0", "JST-9", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30"}) {
+        ScopedZone z(zone);
+        int64_t ms = 0;
+        ASSERT_TRUE(parseSince("2024-02-29 13:14:15", now, ms));
+        EXPECT_EQ(msText(ms), "2024-02-29 13:14:15") << zone;
+    }
+    ScopedZone tokyo("JST-9");
     int64_t ms = 0;
-    ASSERT_TRUE(parseSince("2024-02-29 13:14:15", now, ms));
-    EXPECT_EQ(msText(ms), "2024-02-29 13:14:15");
+    ASSERT_TRUE(parseSince("1970-01-02 09:00", now, ms));
+    EXPECT_EQ(ms, 86400000);
+    EXPECT_EQ(msText(0), "1970-01-01 09:00:00");
+}
+
+// A file of the old layout (local wall-clock ms since 1601, local hours) is
+// converted in place on its first open by a writer; a reader refuses it
+// until then. Times written under one zone read the same under another.
+TEST(Health, AnOldLayoutIsConvertedToUnixTimeOnFirstOpen) {
+    TempDir dir;
+    const std::string path = dir.file("h.db");
+    constexpr int64_t EPOCH_MS = 11644473600000LL;  // 1601 to 1970
+    const int64_t utcOn = 1765000000000;            // 2025-12-06 05:46:40 UTC
+    const int64_t tokyo = 9 * MS_PER_HOUR;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        // As the former manager wrote it in Tokyo: an hour, an event, its last sign of life.
+        const std::string local = std::to_string(utcOn + tokyo + EPOCH_MS);
+        const std::string hour = std::to_string((utcOn + tokyo + EPOCH_MS) / MS_PER_HOUR);
+        const std::string sql =
+            "CREATE TABLE dtu(id INTEGER PRIMARY KEY, devno TEXT NOT NULL UNIQUE);"
+            "CREATE TABLE event(dtu INTEGER NOT NULL, t INTEGER NOT NULL, kind INTEGER NOT NULL, cause INTEGER NOT NULL,"
+            " addr TEXT, prev TEXT, value INTEGER);"
+            "CREATE TABLE hourly(hour INTEGER NOT NULL, dtu INTEGER NOT NULL, tx_bytes INTEGER NOT NULL,"
+            " rx_bytes INTEGER NOT NULL, tx_datagrams INTEGER NOT NULL, rx_datagrams INTEGER NOT NULL,"
+            " logons INTEGER NOT NULL, reconnects INTEGER NOT NULL, moves INTEGER NOT NULL, PRIMARY KEY(hour, dtu)) WITHOUT ROWID;"
+            "CREATE TABLE hourly_drop(hour INTEGER NOT NULL, dtu INTEGER NOT NULL, way INTEGER NOT NULL,"
+            " reason INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(hour, dtu, way, reason)) WITHOUT ROWID;"
+            "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+            "INSERT INTO dtu VALUES(1, 'OLD1');"
+            "INSERT INTO event VALUES(1, " + local + ", 0, 1, '10.0.0.1:5000', NULL, -1);"
+            "INSERT INTO hourly VALUES(" + hour + ", 1, 1, 2, 3, 4, 5, 6, 7);"
+            "INSERT INTO hourly_drop VALUES(" + hour + ", 1, 0, 2, 9);"
+            "INSERT INTO meta VALUES('alive', " + local + ");";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        ScopedZone z("JST-9");
+        HistoryStore reader(path, true);
+        EXPECT_FALSE(reader.ok());
+        EXPECT_NE(reader.error().find("an older layout"), std::string::npos) << reader.error();
+        HistoryStore writer(path);
+        ASSERT_TRUE(writer.ok()) << writer.error();
+    }
+    ScopedZone z("EST5");
+    HistoryStore db(path, true);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::vector<StoredEvent> e = db.events("OLD1", 0);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].ms, utcOn);
+    EXPECT_EQ(msText(e[0].ms), "2025-12-06 00:46:40");  // New York's wall clock
+    const std::vector<HourCounts> h = db.hours("OLD1", 0);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].hour, utcOn / MS_PER_HOUR);
+    EXPECT_EQ(h[0].moves, 7u);
+    EXPECT_EQ(h[0].drops.total(), 9u);
+    // The killed run's open period ends at its last sign of life, in Unix time too.
+    HistoryStore writer(path);
+    ASSERT_TRUE(writer.closeOpenPeriods());
+    EXPECT_EQ(db.events("OLD1", 0).back().ms, utcOn);
+    // sqlite3 users read words and local times.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT device, time, event, cause, address FROM event_v ORDER BY unix_ms, event",
+                                 -1, &st, nullptr), SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 5; ++c) {
+            const unsigned char* t = sqlite3_column_text(st, c);
+            row += std::string(c ? "|" : "") + (t ? reinterpret_cast<const char*>(t) : "");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    EXPECT_EQ(rows, (std::vector<std::string>{"OLD1|2025-12-06 00:46:40|offline|stopped|",
+                                              "OLD1|2025-12-06 00:46:40|online|logon|10.0.0.1:5000"}));
 }
 
 TEST(Health, AKilledRunsOpenPeriodsEndWhenItWasLastAlive) {
@@ -335,6 +457,6 @@ TEST(Health, LabelValuesAreEscaped) {
     LinkTotals d;
     d.devNo = "a\"b\\c";
     d.port = 4;
-    const std::string text = MetricsText({d}, {}, 0, 0).all();
+    const std::string text = MetricsText({d}, {}, {}).all();
     EXPECT_NE(text.find("vsp_dtu_online{device=\"a\\\"b\\\\c\",port=\"COM4\"} 0\n"), std::string::npos) << text;
 }

@@ -351,3 +351,64 @@ TEST(HealthProcess, AFullDiskIsSaidOnceCountedAndTheHistoryCatchesUp) {
     EXPECT_EQ(after.find("cannot be written"), std::string::npos) << after;
     EXPECT_EQ(m.terminate(), 0);
 }
+
+// Times are kept in Unix time: a run in Tokyo and the next in New York agree
+// on when things happened (no made-up outage), the last logon a former run
+// saw is shown again, and once no manager runs, `history` and `stats` read
+// the file itself.
+TEST(HealthProcess, HistoryWrittenInOneZoneReadsTheSameInAnotherAndAfterTheManagerStopped) {
+    TempDir dir;
+    const uint16_t udp = freeUdpPort();
+    dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(udp) + "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                portXml(3, 0, 1, dtuXml("Z1")) + "</VSPConfig>");
+    ManagerProcess m(dir);
+    SystemClock clock;
+    m.start("", {"--headless"}, [] { setenv("TZ", "JST-9", 1); });
+    ASSERT_TRUE(eventually([&] { return answers(dir); }, 10000)) << m.log();
+    const int64_t before = clock.utcMs();
+    logsOn(dir, udp, "Z1");
+    const int64_t after = clock.utcMs();
+    ASSERT_EQ(m.terminate(), 0) << m.log();
+
+    m.start("", {"--headless"}, [] { setenv("TZ", "EST5", 1); });
+    ASSERT_TRUE(eventually([&] { return answers(dir); }, 10000)) << m.log();
+    const int64_t restarted = clock.utcMs();
+    // Z1 was on line from its logon until the first run stopped, then off
+    // line until now: seconds each, not the 14 hours between the zones.
+    std::string stats;
+    ASSERT_TRUE(eventually([&] {
+        stats = command(dir, "stats --json");
+        return stats.find("\"offlineSeconds24h\"") != std::string::npos;
+    }));
+    const size_t on = stats.find("\"onlineSeconds24h\": "), off = stats.find("\"offlineSeconds24h\": ");
+    ASSERT_NE(on, std::string::npos) << stats;
+    EXPECT_LT(std::stoll(stats.substr(on + 20)), 60) << stats;
+    EXPECT_LT(std::stoll(stats.substr(off + 21)), 60) << stats;
+    const std::string listed = command(dir, "list");
+    ASSERT_EQ(m.terminate(), 0) << m.log();
+
+    int64_t logon = 0;
+    {
+        HistoryStore db(dir.file("history.db"), true);
+        ASSERT_TRUE(db.ok()) << db.error();
+        for (const StoredEvent& e : db.events("Z1", 0))
+            if (e.kind == LinkEventKind::Online) logon = e.ms;
+    }
+    EXPECT_GE(logon, before);
+    EXPECT_LE(logon, after);
+    EXPECT_LE(after, restarted);
+    {
+        // The second run showed the first run's logon in its own zone.
+        ScopedZone newYork("EST5");
+        EXPECT_NE(listed.find(localTimeText(logon)), std::string::npos) << listed;
+    }
+    // No manager: the file answers, in the reader's zone.
+    ScopedZone utc("UTC0");
+    const std::string history = shell("TZ=UTC0 " + dir.file("vsp-manager") + " --dir " + dir.path + " history Z1 --csv").first;
+    EXPECT_NE(history.find("\n" + localTimeText(logon) + ",online,logon,127.0.0.1:"), std::string::npos) << history;
+    EXPECT_NE(history.find(",offline,stopped,"), std::string::npos) << history;
+    const auto [text, status] = shell(dir.file("vsp-manager") + " --dir " + dir.path + " stats 2>&1");
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\nZ1\t-\tno\t\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("no manager is running: from " + dir.file("history.db")), std::string::npos) << text;
+}

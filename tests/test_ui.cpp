@@ -591,7 +591,7 @@ private slots:
     // DTU was known, the signal strength where it was read; the list worst first.
     void linkViewDrawsAKnownHistory() {
         Window w(portXml(3, 0, 1, dtuXml("L1") + dtuXml("L2")));
-        const int64_t now = w.clock.now / 10000, h = MS_PER_HOUR;
+        const int64_t now = w.clock.utcMs(), h = MS_PER_HOUR;
         {
             HistoryStore db(w.dir.file("history.db"));
             auto ev = [](const char* devNo, int64_t ms, LinkEventKind k, LinkCause c, int value = -1) {
@@ -621,7 +621,7 @@ private slots:
         QCOMPARE(f->table()->item(0, 0)->text(), QString("L1"));  // 12 h off line
         QCOMPARE(f->table()->item(0, 3)->text(), QString("12 h 0 min"));
         QCOMPARE(f->table()->item(1, 0)->text(), QString("L2"));
-        QCOMPARE(f->summary()->text(), QString("L1 on line 40.0 % of the last day, 2 reconnects"));
+        QCOMPARE(f->summary()->text(), QString("L1 on line 40.0 % of the last day, 1 reconnect"));  // its first logon is none
         for (LinkTimeline* t : {f->day(), f->week()}) {
             const QImage img = t->grab().toImage();
             const int y = t->bar().center().y();

@@ -140,7 +140,7 @@ void TLinkForm::showDtu(const std::string& devNo) {
 }
 
 void TLinkForm::draw(const std::string& devNo) {
-    const int64_t now = health_.clock().localFileTime() / 10000;
+    const int64_t now = health_.clock().utcMs();
     if (!reader_) {
         summary_->setText("No history is kept (the manager runs with --no-history).");
         return;
@@ -165,11 +165,11 @@ void TLinkForm::draw(const std::string& devNo) {
     day_->show(dayOn, now - DAY, now, dayKnown, rssi, QString::fromStdString(devNo) + ": the last day");
     week_->show(weekOn, now - WEEK, now, weekKnown, rssi, QString::fromStdString(devNo) + ": the last week");
     const int64_t dayMs = now - dayKnown;
-    summary_->setText(dayMs > 0 ? QString("%1 on line %2 % of the last day, %3 reconnects")
+    const uint64_t again = reconnects(before, events, now - DAY);
+    summary_->setText(dayMs > 0 ? QString("%1 on line %2 % of the last day, %3 %4")
                                       .arg(QString::fromStdString(devNo))
                                       .arg(100.0 * onlineMs(dayOn) / dayMs, 0, 'f', 1)
-                                      .arg(std::count_if(events.begin(), events.end(), [&](const StoredEvent& e) {
-                                          return e.kind == LinkEventKind::Online && e.ms >= now - DAY;
-                                      }))
+                                      .arg(again)
+                                      .arg(again == 1 ? "reconnect" : "reconnects")
                                 : QString::fromStdString(devNo) + ": nothing kept of the last day");
 }

@@ -16,6 +16,7 @@ void Manager::removeDtu(DtuId id) {
         Row* row = reg_.row(g, id);
         if (!row) return;
         n = row->groupId;
+        events_.deleted(row->dtu->devNo, row->dtu->online.exchange(false));
         gone = reg_.unlink(g, row->dtu, empty);
     }
     if (!empty) return;
@@ -23,6 +24,18 @@ void Manager::removeDtu(DtuId id) {
     // The port is gone: no empty header is left in the list.
     RegGuard g(reg_);
     reg_.removeGroup(g, n);
+}
+
+void Manager::seedLastLogons(const std::unordered_map<std::string, int64_t>& lastLogons) {
+    RegGuard g(reg_);
+    for (const auto& row : reg_.rows(g)) {
+        if (!row->dtu || row->dtu->lastLogon != 0) continue;
+        const auto it = lastLogons.find(row->dtu->devNo);
+        if (it == lastLogons.end()) continue;
+        row->dtu->lastLogon = localFileTimeOf(it->second);
+        row->shown.logon = row->dtu->lastLogon;
+        reg_.rowsChanged(g);
+    }
 }
 
 int Manager::sendToDtu(DtuId id, const uint8_t* data, int len) {

@@ -90,6 +90,9 @@ public:
     // --- registry (window thread); takes the lock itself
     // Takes the DTU and its row out; the port closes with its last DTU.
     void removeDtu(DtuId id);
+    // The last logon a former run saw (Unix ms by DTU number), for the DTUs
+    // that have not logged on since this one started.
+    void seedLastLogons(const std::unordered_map<std::string, int64_t>& lastLogons);
 
     // --- Config.xml
     LoadResult loadConfig();  // shows the message of a failure
@@ -243,6 +246,8 @@ public:
     // Why the socket is not listening ("udp 21012: bind: ...; trying again"), or empty.
     std::string socketFault() const { return net_.socketFault(); }
     bool hasSocket() const { return net_.socket() != nullptr; }
+    // Logged on to a relay that speaks our version.
+    bool relayLoggedOn() const { return relay_.logonOk && !net_.relayRefused; }
     // "listening", "connected", "connecting"; empty without a socket.
     std::string socketState() const {
         const auto s = net_.socket();

@@ -11,7 +11,8 @@ const char* linkEventText(LinkEventKind k) {
 
 const char* linkCauseText(LinkCause c) {
     static const char* const NAMES[] = {"",        "logon",    "timeout",   "relay",  "mode-change",
-                                        "stopped", "answered", "no-answer", "failed", "sent"};
+                                        "stopped", "answered", "no-answer", "failed", "sent",
+                                        "deleted"};
     const auto i = static_cast<size_t>(c);
     return i < std::size(NAMES) ? NAMES[i] : "";  // a history written by a newer manager
 }
@@ -19,7 +20,7 @@ const char* linkCauseText(LinkCause c) {
 void LinkEvents::post(LinkEvent& e, const char* devNo) {
     LinkEventSink* s = sink_.load();
     if (!s) return;
-    e.ms = clock_.localFileTime() / 10000;
+    e.ms = clock_.utcMs();
     std::strncpy(e.devNo, devNo, DEVNO_MAX);
     s->post(e);
 }
@@ -39,6 +40,14 @@ void LinkEvents::offline(const char* devNo, LinkCause cause, const char* why) {
     LinkEvent e;
     e.kind = LinkEventKind::Offline;
     e.cause = cause;
+    post(e, devNo);
+}
+
+void LinkEvents::deleted(const char* devNo, bool wasOnline) {
+    if (wasOnline) offLine_.add(std::string("vsp-manager: DTU ") + devNo + " off line: it was deleted\n");
+    LinkEvent e;
+    e.kind = LinkEventKind::Offline;
+    e.cause = LinkCause::Deleted;
     post(e, devNo);
 }
 

@@ -25,12 +25,15 @@ enum class LinkCause : uint8_t {
     NoAnswer,    // it did not come in time
     Failed,      // a bad answer, or nothing could be sent
     Sent,        // a command that has no answer (a restart) left
+    Deleted,     // the DTU was deleted
 };
+// A link lost on its own (not the manager's doing): the next logon is a reconnect.
+inline bool linkLost(LinkCause c) { return c == LinkCause::Timeout || c == LinkCause::Relay; }
 const char* linkEventText(LinkEventKind k);  // "online", as history names it
 const char* linkCauseText(LinkCause c);      // "logon"
 
 struct LinkEvent {
-    int64_t ms = 0;  // local wall-clock time in ms since 1601 (FILETIME / 10,000)
+    int64_t ms = 0;  // Unix ms
     LinkEventKind kind = LinkEventKind::Online;
     LinkCause cause = LinkCause::None;
     char devNo[DEVNO_MAX + 1] = {};
@@ -54,6 +57,8 @@ public:
     void online(const char* devNo, const VDIPAddress& at, LinkCause cause);
     // `why` is the line's reason: "no logon for 120 s".
     void offline(const char* devNo, LinkCause cause, const char* why);
+    // Its history ends off line; the line only when it was on line.
+    void deleted(const char* devNo, bool wasOnline);
     void moved(const char* devNo, const VDIPAddress& from, const VDIPAddress& to);
     void action(const char* devNo, LinkEventKind kind, LinkCause outcome, int32_t value = -1);
     // Says the counts of a minute that is over; once a second.

@@ -69,6 +69,22 @@ inline std::vector<std::string> texts(const Outcome& o) {
     return out;
 }
 
+// The process's time zone for a while (POSIX rules: no zone files needed).
+struct ScopedZone {
+    explicit ScopedZone(const char* tz) {
+        if (const char* was = getenv("TZ")) old = was, had = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedZone() {
+        if (had) setenv("TZ", old.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::string old;
+    bool had = false;
+};
+
 class FakeClock : public Clock {
 public:
     // The readers' silence needs real time; a test may jump it forward, or
@@ -76,6 +92,8 @@ public:
     uint64_t tickMs() override { return (held ? heldUs / 1000 : real.tickMs()) + skipMs; }
     uint64_t tickUs() override { return (held ? heldUs.load() : real.tickUs()) + skipMs * 1000; }
     int64_t localFileTime() override { return now.load(); }
+    // The fake time's zone is UTC.
+    int64_t utcMs() override { return now.load() / 10000 - 11644473600000LL; }
     void advanceSeconds(int64_t s) { now += s * FILETIME_PER_SECOND; }
     void hold() {
         heldUs = real.tickUs();
