@@ -162,7 +162,9 @@ void ModbusGateway::ended(uint64_t master, uint64_t MasterCounts::*field) {
 }
 
 uint64_t ModbusGateway::timeoutUs(const DtuLinkState& dtu) const {
-    return static_cast<uint64_t>(o_.timeoutMs) * 1000 + dtu.modbus.summary().p99Us;
+    const uint64_t p99 = dtu.modbus.summary().p99Us;
+    if (o_.timeoutMs > 0) return static_cast<uint64_t>(o_.timeoutMs) * 1000 + p99;
+    return std::max<uint64_t>(FIT_ONE_SECOND_US, p99 + PAST_P99_US);
 }
 
 ModbusGateway::Master* ModbusGateway::master(uint64_t id) {

@@ -26,7 +26,11 @@ class Manager;
 
 struct GatewayOptions {
     VDIPAddress listen;
-    int timeoutMs = 1000;     // from when the request left, plus the DTU's measured round trip (p99)
+    // From when the request left, plus the DTU's measured round trip (p99).
+    // 0: fit masters with the common 1 s time-out: 0x0B after 900 ms, or
+    // 200 ms past the DTU's p99 where that is later (such a master cannot
+    // be served by that DTU in any case).
+    int timeoutMs = 0;
     int queueWaitMs = 30000;  // a request not sent by then (its DTU taken all along) is answered 0x0B
     size_t queuePerDtu = 32;  // requests waiting for one DTU; past it, busy (0x06)
     size_t maxMasters = 256;
@@ -122,6 +126,7 @@ private:
     void answered(const Answer& a);
     void post(Answer a);  // to the gateway's thread
     int waitMs(uint64_t now) const;
+    static constexpr uint64_t FIT_ONE_SECOND_US = 900000, PAST_P99_US = 200000;
     uint64_t timeoutUs(const DtuLinkState& dtu) const;
     Master* master(uint64_t id);
 

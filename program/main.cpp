@@ -133,7 +133,8 @@ const char* const USAGE =
     "  --modbus-tcp [ADDRESS:]PORT  a Modbus TCP gateway to the DTUs of the Modbus ports\n"
     "                      (on 127.0.0.1 unless an address is named)\n"
     "  --modbus-timeout MS how long the gateway waits for an answer, besides the DTU's\n"
-    "                      round trip (default 1000)\n"
+    "                      round trip (p99); by default 0x0B comes 900 ms after the request\n"
+    "                      left (before masters' common 1 s time-out), or 200 ms past the p99\n"
     "  --no-history        keep no history of the DTUs' links (DIR/history.db)\n"
     "  --history-days N    days of history kept (default 30)\n"
     "  --history-size MB   the most the history may take on disk (default 1024)\n"
@@ -149,7 +150,7 @@ struct Options {
     std::string dir;
     std::string capture, serialLog;
     std::string modbusTcp;
-    int modbusTimeoutMs = 1000;
+    int modbusTimeoutMs = 0;  // the gateway's own rule
     PtyAccess access;
     std::optional<uint16_t> udpPort;
     bool history = true;

@@ -166,6 +166,25 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
     EXPECT_NE(status.find("\t1 requests, 1 answered, 0 timed out, 0 no path, 0 busy, 0 send failed, 0 broadcast, 0 abandoned\n"), std::string::npos) << status;
 }
 
+// By default a silent DTU is answered 0x0B 900 ms after the request left:
+// a master with the common 1 s time-out hears why, rather than its own
+// time-out. The gateway's clock is held, so only its jumps count.
+TEST(Gateway, ByDefaultASilentDtuIsAnsweredBeforeAOneSecondMasterGivesUp) {
+    GatewayFixture f(32, [](GatewayOptions& o) { o.timeoutMs = 0; });
+    ASSERT_TRUE(f.started);
+    DtuSim& g2 = f.sim("G2");  // its slave never answers
+    ASSERT_TRUE(f.online(g2, "G2"));
+    f.clock.hold();
+    ModbusMaster m(f.gw->port());
+    ASSERT_TRUE(m.ok);
+    ASSERT_TRUE(m.send(mbap(7, 2, readPdu(0, 1))));
+    ASSERT_TRUE(g2.waitData(8, 10000));
+    f.clock.skipMs += 890;
+    EXPECT_EQ(m.answer(300), "") << "answered before 900 ms";
+    f.clock.skipMs += 20;
+    EXPECT_EQ(m.answer(), mbap(7, 2, b({0x83, 0x0B})));
+}
+
 // A serial program on the port and a gateway master share one DTU: each
 // request waits for the other's answer, and every answer reaches its own.
 TEST(Gateway, AProgramAndAMasterShareADtuWithoutTheirAnswersCrossing) {
