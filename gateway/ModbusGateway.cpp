@@ -21,7 +21,7 @@ constexpr size_t OUT_LIMIT = 1 << 20;     // a master that reads none of its ans
 constexpr uint64_t BUSY_RETRY_US = 2000;  // while the port's program has a request out on the DTU
 constexpr int READS_PER_EVENT = 16;       // one master's flood leaves the others their turn
 
-std::string countsText(const ModbusGateway::MasterCounts& c) {
+std::string countsText(const GatewayCounts& c) {
     return std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
            std::to_string(c.timedOut) + " timed out, " + std::to_string(c.noPath) + " no path, " +
            std::to_string(c.busy) + " busy, " + std::to_string(c.sendFailed) + " send failed, " +
@@ -29,23 +29,13 @@ std::string countsText(const ModbusGateway::MasterCounts& c) {
 }
 
 // The same as JSON members, without the braces.
-std::string countsJson(const ModbusGateway::MasterCounts& c) {
+std::string countsJson(const GatewayCounts& c) {
     return "\"requests\": " + std::to_string(c.requests) + ", \"answered\": " + std::to_string(c.answered) +
            ", \"timedOut\": " + std::to_string(c.timedOut) + ", \"noPath\": " + std::to_string(c.noPath) +
            ", \"busy\": " + std::to_string(c.busy) + ", \"sendFailed\": " + std::to_string(c.sendFailed) +
            ", \"broadcast\": " + std::to_string(c.broadcast) + ", \"abandoned\": " + std::to_string(c.abandoned);
 }
 
-void add(ModbusGateway::MasterCounts& to, const ModbusGateway::MasterCounts& c) {
-    to.requests += c.requests;
-    to.answered += c.answered;
-    to.timedOut += c.timedOut;
-    to.noPath += c.noPath;
-    to.busy += c.busy;
-    to.sendFailed += c.sendFailed;
-    to.broadcast += c.broadcast;
-    to.abandoned += c.abandoned;
-}
 }  // namespace
 
 ModbusGateway::ModbusGateway(Manager& core, Clock& clock, GatewayOptions o)
@@ -139,22 +129,29 @@ void ModbusGateway::status(StatusFacts& out) const {
     out.add({"modbus tcp masters gone\t" + countsText(gone_) + "\n", "modbusTcpMastersGone", "{" + countsJson(gone_) + "}"});
 }
 
-ModbusGateway::MasterCounts ModbusGateway::totals() const {
+GatewayCounts ModbusGateway::totals() const {
     std::lock_guard<std::mutex> lk(lock_);
-    MasterCounts all = gone_;
-    for (const auto& [id, m] : shown_) add(all, m.second);
+    GatewayCounts all = gone_;
+    for (const auto& [id, m] : shown_) all += m.second;
     return all;
 }
 
-void ModbusGateway::count(uint64_t master, uint64_t MasterCounts::*field) {
+std::vector<std::pair<std::string, GatewayCounts>> ModbusGateway::byMasterAddress() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    std::map<std::string, GatewayCounts> all = goneByAddress_;
+    for (const auto& [id, m] : shown_) all[m.first.substr(0, m.first.rfind(':'))] += m.second;
+    return {all.begin(), all.end()};
+}
+
+void ModbusGateway::count(uint64_t master, uint64_t GatewayCounts::*field) {
     std::lock_guard<std::mutex> lk(lock_);
     const auto it = shown_.find(master);
     // A request that ends after its master left is still counted, with those gone.
-    MasterCounts& c = it != shown_.end() ? it->second.second : gone_;
+    GatewayCounts& c = it != shown_.end() ? it->second.second : gone_;
     ++(c.*field);
 }
 
-void ModbusGateway::ended(uint64_t master, uint64_t MasterCounts::*field) {
+void ModbusGateway::ended(uint64_t master, uint64_t GatewayCounts::*field) {
     count(master, field);
     const auto it = masters_.find(master);
     if (it == masters_.end() || it->second.pending == 0) return;
@@ -303,7 +300,7 @@ void ModbusGateway::request(Master& m, const MbapRequest& r) {
     j.unit = r.unit;
     j.fc = r.pdu[0];
     j.broadcast = r.unit == MODBUS_BROADCAST;
-    count(m.id, &MasterCounts::requests);
+    count(m.id, &GatewayCounts::requests);
     ++m.pending;
     if (j.broadcast) {
         j.len = mbapToRtu(r, j.rtu);
@@ -312,20 +309,20 @@ void ModbusGateway::request(Master& m, const MbapRequest& r) {
     bool ready = false;
     const std::shared_ptr<DtuLinkState> dtu = links_.route(r.unit, ready);
     if (!dtu) {
-        ended(m.id, &MasterCounts::noPath);
+        ended(m.id, &GatewayCounts::noPath);
         return exception(j, MB_PATH_UNAVAILABLE);
     }
     ++dtu->modbus.gwRequests;
     if (!ready) {  // off line or not selected: it cannot answer
         ++dtu->modbus.gwTimedOut;
-        ended(m.id, &MasterCounts::timedOut);
+        ended(m.id, &GatewayCounts::timedOut);
         return exception(j, MB_TARGET_FAILED);
     }
     Line& line = lines_[dtu.get()];
     if (!line.dtu) line.dtu = dtu;
     if (line.queue.size() >= o_.queuePerDtu) {
         ++dtu->modbus.gwBusy;
-        ended(m.id, &MasterCounts::busy);
+        ended(m.id, &GatewayCounts::busy);
         return exception(j, MB_SERVER_BUSY);
     }
     j.len = mbapToRtu(r, j.rtu);
@@ -337,7 +334,7 @@ void ModbusGateway::request(Master& m, const MbapRequest& r) {
 void ModbusGateway::broadcast(Master& m, Job j, uint64_t now) {
     // Unit 0 goes where a port's program would send it: to every DTU of the
     // ports that route it, each in its turn; no slave answers, nor do we.
-    ended(m.id, &MasterCounts::broadcast);
+    ended(m.id, &GatewayCounts::broadcast);
     j.deadlineUs = now + static_cast<uint64_t>(o_.queueWaitMs) * 1000;
     for (const std::shared_ptr<DtuLinkState>& dtu : links_.broadcastRoutes()) {
         Line& line = lines_[dtu.get()];
@@ -352,14 +349,14 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
     while (!line.busy && !line.queue.empty()) {
         const Job& j = line.queue.front();
         if (!j.broadcast && !master(j.master)) {  // its master left
-            ended(j.master, &MasterCounts::abandoned);
+            ended(j.master, &GatewayCounts::abandoned);
             line.queue.pop_front();
             continue;
         }
         if (now >= j.deadlineUs) {
             if (!j.broadcast) {
                 ++line.dtu->modbus.gwTimedOut;
-                ended(j.master, &MasterCounts::timedOut);
+                ended(j.master, &GatewayCounts::timedOut);
                 exception(j, MB_TARGET_FAILED);
             }
             line.queue.pop_front();
@@ -396,7 +393,7 @@ void ModbusGateway::pump(Line& line, uint64_t now) {
         }
         if (!j.broadcast) {
             ++line.dtu->modbus.gwTimedOut;
-            ended(j.master, sent == ModbusLinks::Send::Failed ? &MasterCounts::sendFailed : &MasterCounts::timedOut);
+            ended(j.master, sent == ModbusLinks::Send::Failed ? &GatewayCounts::sendFailed : &GatewayCounts::timedOut);
             exception(j, MB_TARGET_FAILED);
         }
         line.queue.pop_front();
@@ -414,7 +411,7 @@ void ModbusGateway::giveUp(Line& line, bool sendFailed) {
     if (!over) return;  // its answer came just now and is in the inbox
     links_.expire(*line.dtu, line.seq);  // its answer may still come: the DTU drains
     ++line.dtu->modbus.gwTimedOut;
-    ended(line.queue.front().master, sendFailed ? &MasterCounts::sendFailed : &MasterCounts::timedOut);
+    ended(line.queue.front().master, sendFailed ? &GatewayCounts::sendFailed : &GatewayCounts::timedOut);
     exception(line.queue.front(), MB_TARGET_FAILED);
     finish(line);
 }
@@ -438,7 +435,7 @@ void ModbusGateway::answered(const Answer& a) {
     uint8_t out[MBAP_MAX];
     const int n = rtuToMbap(j.tid, a.bytes.data(), static_cast<int>(a.bytes.size()), out);
     ++line.dtu->modbus.gwAnswered;
-    ended(j.master, &MasterCounts::answered);  // counted before its master can see it
+    ended(j.master, &GatewayCounts::answered);  // counted before its master can see it
     if (n > 0) reply(j.master, out, n);
     finish(line);
     pump(line, clock_.tickUs());
@@ -482,7 +479,10 @@ void ModbusGateway::close(Master& m) {
     std::lock_guard<std::mutex> lk(lock_);
     const auto it = shown_.find(m.id);
     if (it == shown_.end()) return;
-    add(gone_, it->second.second);
+    gone_ += it->second.second;
+    const std::string ip = it->second.first.substr(0, it->second.first.rfind(':'));
+    const bool kept = goneByAddress_.count(ip) || goneByAddress_.size() < ADDRESSES_KEPT;
+    goneByAddress_[kept ? ip : "other"] += it->second.second;
     shown_.erase(it);
 }
 

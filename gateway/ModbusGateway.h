@@ -57,18 +57,11 @@ public:
     bool answer(const DtuLinkState& dtu, uint64_t seq, const uint8_t* p, int len) override;
     void unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) override;
     void status(StatusFacts& out) const override;
+    std::vector<std::pair<std::string, GatewayCounts>> byMasterAddress() const override;
+    static constexpr size_t ADDRESSES_KEPT = 256;  // past them, the counts of new addresses go to "other"
 
-    // How a master's requests ended: each in exactly one of the columns
-    // after `requests` (sendFailed: the socket did not take it, 0x0B;
-    // broadcast: unit 0, sent and never answered; abandoned: its master left
-    // before it ended).
-    struct MasterCounts {
-        uint64_t requests = 0, answered = 0, timedOut = 0, noPath = 0, busy = 0, sendFailed = 0, broadcast = 0,
-                 abandoned = 0;
-        uint64_t ended() const { return answered + timedOut + noPath + busy + sendFailed + broadcast + abandoned; }
-    };
     // Every master's counts, those gone included.
-    MasterCounts totals() const;
+    GatewayCounts totals() const;
 
 private:
     struct Job {
@@ -114,8 +107,8 @@ private:
     void close(Master& m);
     void reply(uint64_t master, const uint8_t* p, int len);
     void exception(const Job& j, uint8_t code);
-    void count(uint64_t master, uint64_t MasterCounts::*field);
-    void ended(uint64_t master, uint64_t MasterCounts::*field);  // counted, and one request less in progress
+    void count(uint64_t master, uint64_t GatewayCounts::*field);
+    void ended(uint64_t master, uint64_t GatewayCounts::*field);  // counted, and one request less in progress
     void sweep(uint64_t now);                                     // idle and half-sent connections
     void broadcast(Master& m, Job j, uint64_t now);
     void pump(Line& line, uint64_t now);     // sends the front job when the DTU is free
@@ -144,6 +137,7 @@ private:
     std::unordered_map<const DtuLinkState*, uint64_t> waiting_;  // the sent job's seq per DTU
     std::vector<Answer> inbox_;
     bool closed_ = false;  // stopped: answers are late
-    std::map<uint64_t, std::pair<std::string, MasterCounts>> shown_;  // each connected master's counts
-    MasterCounts gone_;  // those of masters that left
+    std::map<uint64_t, std::pair<std::string, GatewayCounts>> shown_;  // each connected master's counts
+    GatewayCounts gone_;  // those of masters that left
+    std::map<std::string, GatewayCounts> goneByAddress_;  // the same, by IP (and "other")
 };

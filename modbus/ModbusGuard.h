@@ -84,6 +84,7 @@ public:
     uint64_t drainUs() const { return drainUs_; }
     // Round trips of the answers delivered, each from its claim to its answer.
     RoundTrip::Summary roundTrips() const { return rtt_.summary(); }
+    RoundTrip::Histogram roundTripHistogram() const { return rtt_.histogram(); }
 
     // Bytes from the DTU; then next() gives what becomes of them, one answer
     // or piece at a time, until it returns false (the rest waits for more).

@@ -61,11 +61,20 @@ bool MetricsServer::listen(const std::string& where, std::string& error) {
 
 std::unique_ptr<MetricsText> MetricsServer::snapshot() {
     std::vector<PortMetrics> ports;
+    std::vector<ModbusMetrics> modbus;
     const std::vector<PortTable::PortState> states = core_.portStates();
-    core_.withRows([&](const ConstRows&, const std::vector<int>& groups) {
+    core_.withRows([&](const ConstRows& rows, const std::vector<int>& groups) {
         for (int g : groups) {
             const PortTable::PortState& s = states[static_cast<size_t>(g)];
             ports.push_back({g, false, s.dropped, s.unopened, s.unrouted});
+        }
+        // The DTUs of Modbus ports, each from 0: a rate sees its first request.
+        for (const Row* row : rows) {
+            if (!row->dtu || row->groupId <= 0 || row->groupId >= PORT_COUNT || !states[static_cast<size_t>(row->groupId)].modbus)
+                continue;
+            const ModbusState& m = row->dtu->modbus;
+            modbus.push_back({row->dtu->devNo, row->groupId, m.histogram(), m.gwRequests, m.gwAnswered, m.gwTimedOut,
+                              m.gwBusy});
         }
     });
     for (PortMetrics& p : ports) p.inUse = core_.portInUse(p.port);
@@ -75,7 +84,9 @@ std::unique_ptr<MetricsText> MetricsServer::snapshot() {
     fleet.socketUp = core_.hasSocket() && core_.socketFault().empty();
     if (core_.netMode() != NetMode::Direct) fleet.relayUp = core_.relayLoggedOn();
     fleet.process = ProcessFigures::read();
-    return std::make_unique<MetricsText>(health_.totals(), std::move(ports), fleet);
+    std::vector<std::pair<std::string, GatewayCounts>> masters;
+    if (auto gateway = core_.modbus().sink()) masters = gateway->byMasterAddress();
+    return std::make_unique<MetricsText>(health_.totals(), std::move(ports), fleet, std::move(modbus), std::move(masters));
 }
 
 void MetricsServer::acceptAll() {

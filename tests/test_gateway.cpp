@@ -257,7 +257,7 @@ TEST(Gateway, UnitZeroIsABroadcastToEveryDtuOfThePortAndIsNotAnswered) {
     EXPECT_EQ(got(g2), frame);
     EXPECT_TRUE(m.send(mbap(6, 1, readPdu(0, 1))));
     EXPECT_EQ(m.answer(), mbap(6, 1, regsPdu(1, 0, 1)));  // the first thing back: no answer to the broadcast
-    const ModbusGateway::MasterCounts c = f.gw->totals();
+    const GatewayCounts c = f.gw->totals();
     EXPECT_EQ(c.requests, 2u);
     EXPECT_EQ(c.broadcast, 1u);
     EXPECT_EQ(c.answered, 1u);
@@ -297,7 +297,7 @@ TEST(Gateway, ARequestThatCannotBeSentEndsAtOnce) {
         // Only what went reached the DTU: nothing was sent again later.
         const std::vector<uint8_t> got = g1.data();
         EXPECT_EQ(std::string(got.begin(), got.end()), req + rtu(1, 3, readPdu(30, 1).substr(1)));
-        const ModbusGateway::MasterCounts c = f.gw->totals();
+        const GatewayCounts c = f.gw->totals();
         EXPECT_EQ(c.sendFailed, 1u);
         EXPECT_EQ(c.timedOut, 0u);
         EXPECT_EQ(c.answered, 1u);

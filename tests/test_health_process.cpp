@@ -15,6 +15,8 @@
 
 #include "health/HistoryStore.h"
 #include "support/Background.h"
+#include "support/Frames.h"
+#include "support/ModbusMaster.h"
 #include "support/BridgeFixture.h"
 #include "support/ManagerProcess.h"
 #include "support/Shell.h"
@@ -161,54 +163,142 @@ TEST(HealthProcess, HalfClosedAndSlowClientsOfTheMetrics) {
     for (int fd : slow) close(fd);
 }
 
+// A real Prometheus server scrapes the manager while DTUs log on, move,
+// drop data and answer the gateway, with the shipped alert rules (their
+// waits cut to nothing): PromQL finds each number, and an alert fires.
 TEST(HealthProcess, APrometheusServerScrapesTheMetrics) {
     if (shell("command -v prometheus >/dev/null && command -v promtool >/dev/null").second != 0)
         GTEST_SKIP() << "prometheus or promtool missing (scripts/deps.sh installs them)";
     TempDir dir;
-    const uint16_t udp = freeUdpPort(), metrics = freePort(SOCK_STREAM), web = freePort(SOCK_STREAM);
+    const uint16_t udp = freeUdpPort(), metrics = freePort(SOCK_STREAM), web = freePort(SOCK_STREAM),
+                   gateway = freePort(SOCK_STREAM);
+    std::string com5 = portXml(5, 1, 1, dtuXml("M1", "1"));
+    com5.insert(com5.find(" cmt="), " modbus=\"1\"");
     dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(udp) + "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
-                                portXml(3, 0, 1, dtuXml("P1") + dtuXml("P2")) + "</VSPConfig>");
+                                portXml(3, 0, 1, dtuXml("P1") + dtuXml("P2")) + com5 + "</VSPConfig>");
     ManagerProcess m(dir);
-    m.start("", {"--headless", "--metrics", std::to_string(metrics)});
+    m.start("", {"--headless", "--metrics", std::to_string(metrics), "--modbus-tcp", std::to_string(gateway)});
     ASSERT_TRUE(eventually([&] { return answers(dir); }, 10000)) << m.log();
-    DtuSimOptions o;
-    o.devNo = "P1";
-    o.peer = VDIPAddress(127, 0, 0, 1, udp);
-    DtuSim p1(o);
-    ASSERT_TRUE(p1.start());
-    p1.logon();
-    p1.logon();
-    ASSERT_TRUE(eventually([&] { return command(dir, "stats").find("\nP1\tCOM3\tyes\t" + std::string("127.0.0.1:") +
-                                                                  std::to_string(p1.localPort()) + "\t") != std::string::npos; }));
-    ASSERT_TRUE(eventually([&] { return command(dir, "stats --json").find("\"logons\": 2") != std::string::npos; }));
-    // The shell's history says the same.
-    EXPECT_NE(command(dir, "history P1").find("\tonline\tlogon\t127.0.0.1:" + std::to_string(p1.localPort())), std::string::npos);
-
-    const std::string text = httpGet(metrics, "/metrics");
-    ASSERT_NE(text.find("vsp_dtu_logons_total{device=\"P1\",port=\"COM3\"} 2\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("vsp_dtu_online{device=\"P2\",port=\"COM3\"} 0\n"), std::string::npos) << text;
+    auto sim = [&](const std::string& devNo) {
+        DtuSimOptions o;
+        o.devNo = devNo;
+        o.peer = VDIPAddress(127, 0, 0, 1, udp);
+        auto s = std::make_unique<DtuSim>(o);
+        EXPECT_TRUE(s->start());
+        return s;
+    };
+    // P1 logs on, then again from a new endpoint (a move, not a reconnect).
+    auto p1 = sim("P1"), p1moved = sim("P1"), m1 = sim("M1");
+    p1->logon();
+    ASSERT_TRUE(eventually([&] { return command(dir, "stats").find("\nP1\tCOM3\tyes\t") != std::string::npos; }));
+    p1moved->logon();
+    ASSERT_TRUE(eventually([&] { return command(dir, "stats --json").find("\"moves\": 1") != std::string::npos; }));
+    // M1's slave answers every read with 1000 + the address.
+    m1->onData = [&](const uint8_t* p, size_t n) {
+        if (n != 8 || p[1] != 3) return;
+        const int addr = p[2] << 8 | p[3];
+        std::string pdu = {3, 2, static_cast<char>((1000 + addr) >> 8), static_cast<char>((1000 + addr) & 0xFF)};
+        const std::string a = rtu(p[0], 3, pdu.substr(1));
+        m1->sendData(reinterpret_cast<const uint8_t*>(a.data()), a.size());
+    };
+    m1->logon();
+    ASSERT_TRUE(eventually([&] { return command(dir, "stats").find("\nM1\tCOM5\tyes\t") != std::string::npos; }));
+    ModbusMaster master(gateway);
+    ASSERT_TRUE(master.ok);
+    // Each read checked by value: transaction id, unit, the register's 1000 + address.
+    auto reads = [&](int from, int to, int gapMs) {
+        for (int i = from; i < to; ++i) {
+            const std::string req = {0, static_cast<char>(i), 0, 0, 0, 6, 1, 3, 0, static_cast<char>(i), 0, 1};
+            const std::string want = {0, static_cast<char>(i), 0, 0, 0, 5, 1, 3, 2, static_cast<char>((1000 + i) >> 8),
+                                      static_cast<char>((1000 + i) & 0xFF)};
+            EXPECT_EQ(master.ask(req), want) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+    };
+    reads(0, 20, 0);
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = httpGet(metrics, "/metrics");
+        return text.find("vsp_dtu_endpoint_changes_total{device=\"P1\",port=\"COM3\"} 1\n") != std::string::npos;
+    })) << text;
+    for (const char* line : {"vsp_dtu_online{device=\"P2\",port=\"COM3\"} 0\n",
+                             "vsp_dtu_logons_total{device=\"P1\",port=\"COM3\"} 2\n",
+                             "vsp_dtu_reconnects_total{device=\"P1\",port=\"COM3\"} 0\n",
+                             "vsp_dtu_gateway_answered_total{device=\"M1\",port=\"COM5\"} 20\n",
+                             "vsp_dtu_modbus_round_trip_seconds_count{device=\"M1\",port=\"COM5\"} 20\n",
+                             "vsp_gateway_master_requests_total{master=\"127.0.0.1\",outcome=\"answered\"} 20\n",
+                             "vsp_socket_up 1\n", "vsp_build_info{version=\""})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("\nvsp_relay_up "), std::string::npos) << "Direct mode has no relay";
+    EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
     EXPECT_EQ(httpGet(metrics, "/"), "");  // 404
     dir.write("metrics.txt", text);
     const auto [lint, status] = shell("promtool check metrics < " + dir.file("metrics.txt") + " 2>&1");
     EXPECT_EQ(status, 0) << lint;
 
-    dir.write("prometheus.yml", "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: vsp\n    static_configs:\n"
-                                "      - targets: ['127.0.0.1:" + std::to_string(metrics) + "']\n");
+    // The shipped rules, their waits cut to nothing.
+    const auto [rules, copied] = shell("sed 's/for: .*/for: 0s/' " + std::string(VSP_SOURCE_DIR) +
+                                       "/packaging/prometheus/vsp-manager-alerts.yml > " + dir.file("alerts.yml"));
+    ASSERT_EQ(copied, 0) << rules;
+    dir.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - " +
+                                    dir.file("alerts.yml") +
+                                    "\nscrape_configs:\n  - job_name: vsp\n    static_configs:\n"
+                                    "      - targets: ['127.0.0.1:" + std::to_string(metrics) + "']\n");
     Background prom("exec prometheus --config.file=" + dir.file("prometheus.yml") + " --storage.tsdb.path=" +
                     dir.file("tsdb") + " --web.listen-address=127.0.0.1:" + std::to_string(web) + " >" +
                     dir.file("prometheus.log") + " 2>&1");
-    const std::string query = "/api/v1/query?query=vsp_dtu_logons_total%7Bdevice%3D%22P1%22%7D";
+    auto query = [&](const std::string& promql) {
+        std::string q;
+        for (unsigned char c : promql) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            q += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+        }
+        return httpGet(web, "/api/v1/query?query=" + q);
+    };
     std::string answer;
     ASSERT_TRUE(eventually([&] {
-        answer = httpGet(web, query);
+        answer = query("vsp_dtu_logons_total{device=\"P1\"}");
         return answer.find("\"result\":[{") != std::string::npos;
     }, 60000)) << answer << dir.read("prometheus.log");
     EXPECT_NE(answer.find("\"job\":\"vsp\""), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\"port\":\"COM3\""), std::string::npos) << answer;
     EXPECT_NE(answer.find(",\"2\"]"), std::string::npos) << answer;
     // Its scrapes of the endpoint all succeeded.
-    const std::string up = httpGet(web, "/api/v1/query?query=up%7Bjob%3D%22vsp%22%7D");
-    EXPECT_NE(up.find(",\"1\"]"), std::string::npos) << up;
+    EXPECT_NE(query("up{job=\"vsp\"}").find(",\"1\"]"), std::string::npos);
+    // Reads while it scrapes: the rates have something to go by.
+    reads(20, 40, 100);
+    ASSERT_TRUE(eventually([&] {
+        answer = query("vsp_dtu_gateway_answered_total{device=\"M1\"}");
+        return answer.find(",\"40\"]") != std::string::npos;
+    }, 30000)) << answer;
+    // No reconnect in the last minute: P1's second logon was a move.
+    ASSERT_TRUE(eventually([&] {
+        answer = query("sum(increase(vsp_dtu_reconnects_total[1m]))");
+        return answer.find("\"result\":[{") != std::string::npos;
+    }, 30000)) << answer;
+    EXPECT_NE(answer.find(",\"0\"]"), std::string::npos) << answer;
+    // M1's p95 round trip (loopback: within the first bucket, 10 ms).
+    ASSERT_TRUE(eventually([&] {
+        answer = query("histogram_quantile(0.95, rate(vsp_dtu_modbus_round_trip_seconds_bucket{device=\"M1\"}[1m]))");
+        return answer.find("\"device\":\"M1\"") != std::string::npos && answer.find("NaN") == std::string::npos;
+    }, 30000)) << answer;
+    const size_t at = answer.rfind(",\"");
+    const double p95 = std::stod(answer.substr(at + 2));
+    EXPECT_GT(p95, 0.0) << answer;
+    EXPECT_LE(p95, 0.01) << answer;
+    // P1's data while nobody holds COM3: dropped, not open. Its series
+    // stood at 0 already, so the first drop counts in increase() and sets
+    // off the alert; nothing else does.
+    const uint8_t hello[] = {'h', 'i'};
+    p1moved->sendData(hello, sizeof hello);
+    ASSERT_TRUE(eventually([&] {
+        answer = httpGet(web, "/api/v1/alerts");
+        return answer.find("\"state\":\"firing\"") != std::string::npos;
+    }, 30000)) << answer;
+    EXPECT_NE(answer.find("\"alertname\":\"VspDropsRising\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"reason\":\"not_open\""), std::string::npos) << answer;
+    for (const char* quiet : {"VspDtuOffline", "VspDtuReconnecting", "VspSocketDown", "VspHistoryNotWritten"})
+        EXPECT_EQ(answer.find(quiet), std::string::npos) << quiet << answer;
 }
 
 namespace {

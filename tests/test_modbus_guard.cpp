@@ -272,3 +272,28 @@ TEST(RoundTrip, MedianAndP99OverTheLastWindow) {
     q.add(3000000);
     EXPECT_EQ(q.summary().p99Us, 3000000u);
 }
+
+// Every sample since start in its bucket: a bound holds what equals it,
+// past the last bound is the overflow; the window's forgetting leaves the
+// histogram whole.
+TEST(RoundTrip, HistogramCountsEverySampleInItsBucket) {
+    const struct {
+        uint64_t us;
+        size_t bucket;
+    } cases[] = {
+        {0, 0}, {10000, 0}, {10001, 1}, {99999, 3}, {100000, 3}, {1000000, 6}, {10000000, 9}, {10000001, 10},
+    };
+    for (const auto& c : cases) {
+        RoundTrip r;
+        r.add(c.us);
+        const RoundTrip::Histogram h = r.histogram();
+        EXPECT_EQ(h.counts[c.bucket], 1u) << c.us;
+        EXPECT_EQ(h.count(), 1u) << c.us;
+        EXPECT_EQ(h.sumUs, c.us);
+    }
+    RoundTrip r;
+    EXPECT_EQ(r.histogram().count(), 0u);
+    for (uint64_t i = 0; i < 3 * RoundTrip::WINDOW; ++i) r.add(200000);
+    EXPECT_EQ(r.histogram().counts[4], 3 * RoundTrip::WINDOW);
+    EXPECT_EQ(r.histogram().sumUs, 3 * RoundTrip::WINDOW * 200000);
+}

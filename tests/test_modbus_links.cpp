@@ -285,7 +285,7 @@ TEST(ModbusLinks, NoAnswerReachesTheWrongRequestWhateverTheLinkDoes) {
     EXPECT_EQ(f.drops("LATE", DropReason::Late), 3u);
     EXPECT_EQ(f.drops("BAD", DropReason::Late), 0u);
     // Every gateway request ended in exactly one column.
-    const ModbusGateway::MasterCounts c = f.gw->totals();
+    const GatewayCounts c = f.gw->totals();
     EXPECT_EQ(c.requests, c.ended());
     EXPECT_EQ(c.requests, 6u + 8 + 3 * (30 + 40) + 5 + 8 + 2 + 4 + 2 * (6 + 8));
     // Its datagrams are counted where every other send is.

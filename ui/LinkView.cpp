@@ -1,9 +1,12 @@
 #include "ui/LinkView.h"
 
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QTableWidget>
+#include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace {
@@ -35,6 +38,7 @@ LinkTimeline::LinkTimeline(QWidget* parent) : QWidget(parent) { setMinimumSize(3
 
 void LinkTimeline::show(const std::vector<Period>& on, int64_t from, int64_t to, int64_t knownFrom,
                         std::vector<std::pair<int64_t, int>> rssi, const QString& title) {
+    shown_ = true;
     on_ = on;
     from_ = from;
     to_ = to > from ? to : from + 1;
@@ -42,6 +46,58 @@ void LinkTimeline::show(const std::vector<Period>& on, int64_t from, int64_t to,
     rssi_ = std::move(rssi);
     title_ = title;
     update();
+}
+
+void LinkTimeline::clear() {
+    shown_ = false;
+    on_.clear();
+    rssi_.clear();
+    update();
+}
+
+std::vector<LinkTimeline::Span> LinkTimeline::spans() const {
+    std::vector<Span> out;
+    int64_t at = std::max(from_, knownFrom_);
+    for (const Period& on : on_) {
+        if (on.from > at) out.push_back({{at, on.from}, false});
+        out.push_back({on, true});
+        at = std::max(at, on.to);
+    }
+    if (at < to_ && knownFrom_ < to_) out.push_back({{at, to_}, false});
+    return out;
+}
+
+void LinkTimeline::drawSpan(QPainter& p, const Span& s) const {
+    const QRect b = bar();
+    const int x0 = xOf(s.p.from), x1 = std::max(x0 + 1, xOf(s.p.to));  // a pixel at least
+    p.fillRect(QRect(x0, b.top(), x1 - x0, b.height()), s.on ? ON : OFF);
+}
+
+QString LinkTimeline::tipAt(int x) const {
+    const QRect b = bar();
+    if (!shown_ || x < b.left() || x > b.right()) return {};
+    const std::vector<Span> all = spans();
+    const Span* found = nullptr;
+    // A period too short to be seen is found within two pixels, off line first.
+    for (const Span& s : all)
+        if (!s.on && std::abs(xOf(s.p.from) - x) <= 2 && xOf(s.p.to) - xOf(s.p.from) <= 2) found = &s;
+    for (const Span& s : all)
+        if (!found && xOf(s.p.from) <= x && x < std::max(xOf(s.p.from) + 1, xOf(s.p.to))) found = &s;
+    if (!found) return x < xOf(std::max(from_, knownFrom_)) ? QString("nothing known yet") : QString();
+    return QString("%1 %2 to %3 (%4)")
+        .arg(found->on ? "on line" : "off line")
+        .arg(QString::fromStdString(msText(found->p.from)))
+        .arg(QString::fromStdString(msText(found->p.to)))
+        .arg(duration(found->p.to - found->p.from));
+}
+
+bool LinkTimeline::event(QEvent* e) {
+    if (e->type() != QEvent::ToolTip) return QWidget::event(e);
+    auto* help = static_cast<QHelpEvent*>(e);
+    const QString tip = tipAt(help->pos().x());
+    if (tip.isEmpty()) QToolTip::hideText();
+    else QToolTip::showText(help->globalPos(), tip, this);
+    return true;
 }
 
 QRect LinkTimeline::bar() const { return {LEFT, TOP, width() - LEFT - RIGHT, HEIGHT}; }
@@ -55,11 +111,16 @@ int LinkTimeline::xOf(int64_t ms) const {
 void LinkTimeline::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), palette().window());
+    if (!shown_) return;
     const QRect b = bar();
     p.drawText(QRect(LEFT, 0, b.width(), TOP), Qt::AlignLeft | Qt::AlignVCenter, title_);
     p.fillRect(b, UNKNOWN);
-    if (knownFrom_ < to_) p.fillRect(QRect(QPoint(xOf(knownFrom_), b.top()), QPoint(b.right(), b.bottom())), OFF);
-    for (const Period& on : on_) p.fillRect(QRect(QPoint(xOf(on.from), b.top()), QPoint(xOf(on.to) - 1, b.bottom())), ON);
+    const std::vector<Span> all = spans();
+    for (const Span& s : all)
+        if (s.on) drawSpan(p, s);
+    // Off line last: an outage shorter than a pixel still shows.
+    for (const Span& s : all)
+        if (!s.on) drawSpan(p, s);
     // Ticks each hour over a day, each day over longer spans.
     const int64_t step = to_ - from_ <= 2 * DAY ? HOUR : DAY;
     p.setPen(palette().text().color());
@@ -88,8 +149,8 @@ TLinkForm::TLinkForm(HealthCommands& health, QWidget* parent) : QWidget(parent, 
     }
     auto* layout = new QVBoxLayout(this);
     table_ = new QTableWidget(0, 7, this);
-    table_->setHorizontalHeaderLabels(
-        {"Device", "Port", "On line", "Off line (day)", "Reconnects (day)", "Moves", "Logons"});
+    table_->setHorizontalHeaderLabels({"Device", "Port", "On line", "Off line (day)", "Reconnects (day)",
+                                       "Moves (since start)", "Logons (since start)"});
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -99,19 +160,40 @@ TLinkForm::TLinkForm(HealthCommands& health, QWidget* parent) : QWidget(parent, 
     day_ = new LinkTimeline(this);
     week_ = new LinkTimeline(this);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    auto* legend = new QLabel(this);
+    auto swatch = [](const QColor& c, const char* mark) {
+        return QString("<span style=\"color:%1\">%2</span>").arg(c.name(), mark);
+    };
+    legend->setText(swatch(LinkTimeline::ON, "&#9632;") + " on line &nbsp; " + swatch(LinkTimeline::OFF, "&#9632;") +
+                    " off line &nbsp; " + swatch(LinkTimeline::UNKNOWN, "&#9632;") + " nothing known &nbsp; " +
+                    swatch(LinkTimeline::RSSI, "&#9679;") + " signal (RSSI 0-31, as state reads found it)");
     layout->addWidget(table_, 1);
     layout->addWidget(summary_);
+    layout->addWidget(legend);
     layout->addWidget(day_);
     layout->addWidget(week_);
     connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
-        const auto rows = table_->selectionModel()->selectedRows();
-        if (!rows.isEmpty()) draw(table_->item(rows[0].row(), 0)->text().toStdString());
+        const std::string devNo = selected();
+        if (!devNo.empty()) draw(devNo);
     });
+    summary_->setText("Select a DTU to draw its link.");
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this] {
+        if (isVisible()) refresh();
+    });
+    timer->start(REFRESH_MS);
     refresh();
+}
+
+std::string TLinkForm::selected() const {
+    const auto rows = table_->selectionModel()->selectedRows();
+    return rows.isEmpty() ? std::string() : table_->item(rows[0].row(), 0)->text().toStdString();
 }
 
 void TLinkForm::refresh() {
     const std::vector<HealthCommands::DtuStats> all = health_.stats();
+    const std::string keep = selected();
+    const QSignalBlocker quiet(table_);  // the selection is taken over below, drawn once
     table_->setSortingEnabled(false);
     table_->setRowCount(static_cast<int>(all.size()));
     int r = 0;
@@ -125,9 +207,20 @@ void TLinkForm::refresh() {
         table_->setItem(r, 6, sorted(static_cast<int64_t>(s.t.logons), QString::number(s.t.logons)));
         ++r;
     }
-    // Worst first (most off-line time); a click on a heading sorts by it.
-    table_->horizontalHeader()->setSortIndicator(3, Qt::DescendingOrder);
+    // Worst first (most off-line time) until a click on a heading sorts by it.
+    if (!sortedOnce_) table_->horizontalHeader()->setSortIndicator(3, Qt::DescendingOrder);
+    sortedOnce_ = true;
     table_->setSortingEnabled(true);
+    table_->clearSelection();
+    for (int row = 0; row < table_->rowCount() && !keep.empty(); ++row)
+        if (table_->item(row, 0)->text().toStdString() == keep) table_->selectRow(row);
+    if (keep.empty() || selected().empty()) {
+        day_->clear();
+        week_->clear();
+        summary_->setText("Select a DTU to draw its link.");
+    } else {
+        draw(keep);
+    }
 }
 
 void TLinkForm::showDtu(const std::string& devNo) {

@@ -38,6 +38,11 @@ int ModbusState::waitMs(Clock& clock) const {
     return end ? static_cast<int>((end - now) / 1000 + 1) : BUSY_POLL_MS;
 }
 
+RoundTrip::Histogram ModbusState::histogram() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return guard_.roundTripHistogram();
+}
+
 RoundTrip::Summary ModbusState::summary() const {
     std::lock_guard<std::mutex> lk(lock_);
     return guard_.roundTrips();

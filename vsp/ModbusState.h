@@ -42,6 +42,7 @@ public:
         while (guard_.next(now, v)) verdict(v);
     }
     RoundTrip::Summary summary() const;
+    RoundTrip::Histogram histogram() const;
 
     // The gateway's requests to the DTU and how they ended.
     std::atomic<uint64_t> gwRequests{0}, gwAnswered{0}, gwTimedOut{0}, gwBusy{0};
