@@ -606,7 +606,9 @@ private slots:
             const auto on = LinkEventKind::Online, off = LinkEventKind::Offline, state = LinkEventKind::StateRead;
             QVERIFY(db.write({ev("L2", now - 72 * h, on, LinkCause::Logon), ev("L1", now - 30 * h, state, LinkCause::Answered, 10),
                               ev("L1", now - 20 * h, on, LinkCause::Logon), ev("L1", now - 14 * h, off, LinkCause::Timeout),
-                              ev("L1", now - 2 * h, on, LinkCause::Logon), ev("L1", now - h, state, LinkCause::Answered, 25)},
+                              ev("L1", now - 2 * h, on, LinkCause::Logon), ev("L1", now - h, state, LinkCause::Answered, 25),
+                              // Two minutes off line: less than a pixel of the week.
+                              ev("L1", now - 30 * 60000, off, LinkCause::Timeout), ev("L1", now - 28 * 60000, on, LinkCause::Logon)},
                              {}, now));
         }
         FleetHealth health(w.form->core(), w.clock, {w.dir.file("history.db")});
@@ -614,14 +616,23 @@ private slots:
         QVERIFY(health.start(error));
         HealthCommands commands(health, w.clock);
         w.form->setHealth(&commands);
-        TLinkForm* f = w.form->mnuLinksClick("L1");
+        // Opened with no DTU: nothing drawn, neither on nor off line.
+        TLinkForm* f = w.form->mnuLinksClick();
         QVERIFY(f);
         f->resize(860, 400);
         f->show();
+        QCOMPARE(f->summary()->text(), QString("Select a DTU to draw its link."));
+        for (LinkTimeline* t : {f->day(), f->week()}) {
+            const QImage img = t->grab().toImage();
+            const QColor c(img.pixel(t->bar().center()));
+            QVERIFY(c != LinkTimeline::ON && c != LinkTimeline::OFF && c != LinkTimeline::UNKNOWN);
+        }
+        f->showDtu("L1");
         QCOMPARE(f->table()->item(0, 0)->text(), QString("L1"));  // 12 h off line
-        QCOMPARE(f->table()->item(0, 3)->text(), QString("12 h 0 min"));
+        QCOMPARE(f->table()->item(0, 3)->text(), QString("12 h 2 min"));
         QCOMPARE(f->table()->item(1, 0)->text(), QString("L2"));
-        QCOMPARE(f->summary()->text(), QString("L1 on line 40.0 % of the last day, 1 reconnect"));  // its first logon is none
+        // Its first logon is no reconnect; the two after time-outs are.
+        QCOMPARE(f->summary()->text(), QString("L1 on line 39.8 % of the last day, 2 reconnects"));
         for (LinkTimeline* t : {f->day(), f->week()}) {
             const QImage img = t->grab().toImage();
             const int y = t->bar().center().y();
@@ -632,7 +643,31 @@ private slots:
             QCOMPARE(at(now - 90 * 60000, y), LinkTimeline::ON);
             const QRect b = t->bar();
             QCOMPARE(at(now - h, b.bottom() - 25 * (b.height() - 4) / 31 - 2), LinkTimeline::RSSI);
+            // The two minutes off line show, however short, and say when they were.
+            QCOMPARE(at(now - 30 * 60000, y), LinkTimeline::OFF);
+            const QString tip = t->tipAt(t->xOf(now - 30 * 60000));
+            QCOMPARE(tip, QString("off line %1 to %2 (2 min 0 s)")
+                              .arg(QString::fromStdString(msText(now - 30 * 60000)))
+                              .arg(QString::fromStdString(msText(now - 28 * 60000))));
         }
+        // The window follows the history as it goes: L2 went off line a minute ago.
+        {
+            HistoryStore db(w.dir.file("history.db"));
+            LinkEvent e;
+            std::snprintf(e.devNo, sizeof e.devNo, "L2");
+            e.ms = now;
+            e.kind = LinkEventKind::Offline;
+            e.cause = LinkCause::Timeout;
+            QVERIFY(db.write({e}, {}, now));
+        }
+        w.clock.advanceSeconds(60);
+        auto offlineOf = [&](const char* devNo) {
+            for (int r = 0; r < f->table()->rowCount(); ++r)
+                if (f->table()->item(r, 0)->text() == devNo) return f->table()->item(r, 3)->text();
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(offlineOf("L2"), QString("1 min 0 s"), 10000);
+        QCOMPARE(f->summary()->text().left(3), QString("L1 "));  // still drawn: the selection stays
         // A click on a heading sorts by it: least off-line time first.
         f->table()->sortItems(3, Qt::AscendingOrder);
         QCOMPARE(f->table()->item(0, 0)->text(), QString("L2"));
