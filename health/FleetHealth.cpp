@@ -247,6 +247,14 @@ void FleetHealth::failed(const std::string& why) {
     logLine("vsp-manager: history: " + why + "; kept in memory and tried again every second\n");
 }
 
+void FleetHealth::status(StatusFacts& out) const {
+    const std::string why = fault();
+    if (settings_.dbPath.empty()) out.add({"history\tnot kept (--no-history)\n", "history", "null"});
+    else out.add("history", "history", settings_.dbPath + (why.empty() ? "" : " (cannot be written: " + why + ")"));
+    out.add("history events lost", "historyEventsLost", lostEvents());
+    out.add("history write failures", "historyWriteFailures", writeFailures());
+}
+
 std::string FleetHealth::fault() const {
     std::lock_guard<std::mutex> lk(faultLock_);
     return fault_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/manager/Manager.h"
+#include "net/StatusFacts.h"
 #include "health/HistoryStore.h"
 
 struct HealthSettings {
@@ -62,6 +63,8 @@ public:
     // empty while it can.
     std::string fault() const;
     const HealthSettings& settings() const { return settings_; }
+    // For `status`: where the history is kept and how its writing fares.
+    void status(StatusFacts& out) const;
     bool keeping() const { return store_ != nullptr; }
     // A sample and a write now; true once done (tests, and before a read
     // that must see what just happened).

@@ -522,6 +522,7 @@ void startHealth(FleetHealth& health, ShellCommands& control, HealthCommands& co
         std::fprintf(stderr, "vsp-manager: %s; no history is kept this run\n", error.c_str());
     theHealth = &health;
     control.addCommands([&commands](const std::vector<std::string>& args, ShellReply& r) { return commands.run(args, r); });
+    control.addStatus([&health](StatusFacts& s) { health.status(s); });
 }
 
 bool serveMetrics(MetricsServer& metrics, const Options& o) {

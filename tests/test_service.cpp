@@ -727,11 +727,13 @@ TEST(Service, ModbusTcpMastersReachTheMetersThroughTheGateway) {
                 "d = json.load(open(sys.argv[1]))\n"
                 "g = d['modbusTcpMastersGone']\n"
                 "ints = [d['pid'], d['port'], d['relayStreamJoined'], g['requests'], g['answered'], g['noPath'],\n"
-                "        d['dropped']['fromDtu']['late'], d['dropped']['toDtu']['sendFailed']]\n"
+                "        d['dropped']['fromDtu']['late'], d['dropped']['toDtu']['sendFailed'],\n"
+                "        d['historyEventsLost'], d['historyWriteFailures']]\n"
                 "print(all(type(v) is int for v in ints), g['requests'] - g['answered'], g['noPath'],\n"
-                "      d['modbusTcpMasters'], d['relay'], d['mode'], d['modbusTcp'].startswith('127.0.0.1:'))\n");
+                "      d['modbusTcpMasters'], d['relay'], d['mode'], d['modbusTcp'].startswith('127.0.0.1:'),\n"
+                "      d['history'].endswith('/history.db'))\n");
     EXPECT_EQ(shell("/usr/bin/python3 " + s.dir.file("status_types.py") + " " + s.dir.file("status.json") + " 2>&1").first,
-              "True 1 1 [] None Direct True\n")
+              "True 1 1 [] None Direct True True\n")
         << s.dir.read("status.json");
     EXPECT_EQ(s.manager.terminate(), 0);
 }
