@@ -1,7 +1,11 @@
 // Round trip of a Kestrel frame: serial program -> manager -> DTU (echo) ->
-// manager -> serial program, against the same trip through socat's
-// PTY <-> UDP bridge and a UDP echo, on this machine in the same run.
+// manager -> serial program, with the history kept and the metrics scraped
+// once a second, and with neither (--no-history, no metrics), against the
+// same trip through socat's PTY <-> UDP bridge and a UDP echo: all three in
+// the same run, interleaved in rounds.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,9 +37,8 @@ struct Stats {
     int lost;
 };
 
-Stats measure(int fd, const std::string& frame, int n) {
+std::vector<double> measure(int fd, const std::string& frame, int n, int& lost) {
     std::vector<double> us;
-    int lost = 0;
     for (int i = 0; i < 50; ++i) trip(fd, frame);  // warm up
     for (int i = 0; i < n; ++i) {
         double t = trip(fd, frame);
@@ -46,38 +49,89 @@ Stats measure(int fd, const std::string& frame, int n) {
             us.push_back(t);
         }
     }
+    return us;
+}
+
+Stats stats(std::vector<double> us, int lost) {
     std::sort(us.begin(), us.end());
     if (us.empty()) return {0, 0, lost};
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], lost};
 }
+
+// A scraper as Prometheus is: GET /metrics once a second, read to the end.
+class Scraper {
+public:
+    explicit Scraper(uint16_t port) : thread_([this, port] {
+        while (!stop_) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                const char req[] = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+                (void)!write(fd, req, sizeof req - 1);
+                char buf[65536];
+                size_t got = 0;
+                for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) got += static_cast<size_t>(r);
+                if (got > 0) ++scrapes;
+            }
+            close(fd);
+            for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }) {}
+    ~Scraper() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<int> scrapes{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+    constexpr int ROUNDS = 10;
     const std::string frame = kestrel(1, letters(64));
+    const uint16_t metricsPort = freePort(SOCK_STREAM);
 
-    OnePortManager m({"B1"});
-    if (!m.start()) return 1;
-    auto dtu = m.echoDtu("B1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int fd = openRaw(m.portPath());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Stats mgr = measure(fd, frame, n);
-    close(fd);
-    m.manager.terminate();
-
+    OnePortManager on({"B1"}), off({"B1"});
+    if (!on.start({"--metrics", std::to_string(metricsPort)}) || !off.start({"--no-history"})) return 1;
+    auto onDtu = on.echoDtu("B1");
+    auto offDtu = off.echoDtu("B1");
     UdpEcho echo;
-    Socat socat(m.dir.file("socat-pty"), echo.port);
+    Socat socat(on.dir.file("socat-pty"), echo.port);
     if (!socat.ready()) return 1;
-    int sfd = openRaw(socat.link);
-    Stats soc = measure(sfd, frame, n);
-    close(sfd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fds[3] = {openRaw(on.portPath()), openRaw(off.portPath()), openRaw(socat.link)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Scraper scraper(metricsPort);
+    std::vector<double> us[3];
+    int lost[3] = {};
+    for (int r = 0; r < ROUNDS; ++r)
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<double> got = measure(fds[k], frame, n / ROUNDS, lost[k]);
+            us[k].insert(us[k].end(), got.begin(), got.end());
+        }
+    for (int fd : fds) close(fd);
+    const Stats mgr = stats(us[0], lost[0]), bare = stats(us[1], lost[1]), soc = stats(us[2], lost[2]);
+    on.manager.terminate();
+    off.manager.terminate();
 
-    std::printf("Round trip of a %zu-byte Kestrel frame, %d trips each (every byte checked)\n", frame.size(), n);
-    std::printf("  manager (PTY -> UDP -> DTU echo -> UDP -> PTY): median %.1f us, p99 %.1f us, lost or wrong %d\n",
-                mgr.median, mgr.p99, mgr.lost);
-    std::printf("  socat   (PTY -> UDP -> echo     -> UDP -> PTY): median %.1f us, p99 %.1f us, lost or wrong %d\n",
+    std::printf("Round trip of a %zu-byte Kestrel frame, %d trips each in %d interleaved rounds (every byte checked)\n",
+                frame.size(), n, ROUNDS);
+    std::printf("  manager, history on, metrics scraped each second (%d scrapes): median %.1f us, p99 %.1f us, lost or wrong %d\n",
+                scraper.scrapes.load(), mgr.median, mgr.p99, mgr.lost);
+    std::printf("  manager, --no-history, no metrics:                      median %.1f us, p99 %.1f us, lost or wrong %d\n",
+                bare.median, bare.p99, bare.lost);
+    std::printf("  socat (PTY -> UDP -> echo -> UDP -> PTY):                median %.1f us, p99 %.1f us, lost or wrong %d\n",
                 soc.median, soc.p99, soc.lost);
-    if (soc.median > 0) std::printf("  ratio manager/socat: median %.2f, p99 %.2f\n", mgr.median / soc.median, mgr.p99 / soc.p99);
+    if (bare.median > 0)
+        std::printf("  ratio on/off: median %.3f, p99 %.3f\n", mgr.median / bare.median, mgr.p99 / bare.p99);
+    if (soc.median > 0)
+        std::printf("  ratio manager (on)/socat: median %.2f, p99 %.2f\n", mgr.median / soc.median, mgr.p99 / soc.p99);
     return 0;
 }

@@ -21,11 +21,8 @@ constexpr int READS_PER_PASS = 8;
 
 PortReader::PortReader(ReaderHost& host, Clock& clock, int portNo, std::shared_ptr<IVirtualPort> port,
                        const PortLine& line)
-    : host_(host), clock_(clock), portNo_(portNo), port_(std::move(port)), line_(line), in_(READ_CHUNK) {
+    : host_(host), clock_(clock), portNo_(portNo), port_(std::move(port)), line_(line) {
     targets_.reserve(16);
-    queued_.reserve(BATCH_PACKETS);
-    queuedBytes_.reserve(BATCH_BYTES + FRAME_BUF_SIZE);
-    batch_.reserve(BATCH_PACKETS);
 }
 
 PortReader::~PortReader() { Stop(); }
@@ -76,6 +73,7 @@ void PortReader::run() {
 }
 
 void PortReader::pass() {
+    if (in_.empty()) in_.resize(READ_CHUNK);  // a port never woken costs none
     const int size = static_cast<int>(in_.size());
     if (line_.netProto != NetProto::Socket) {
         // No transport for this port: its data is dropped, never left to spin on.
@@ -299,6 +297,13 @@ void PortReader::sendFrame(int len) {
 }
 
 void PortReader::queue(const ReaderTarget& t, uint8_t* pkt, int len, const ModbusOwner* modbus, bool again) {
+    // Made for the first packet: a port that never sends costs none of it,
+    // one that does never allocates again.
+    if (queuedBytes_.capacity() == 0) {
+        queued_.reserve(BATCH_PACKETS);
+        queuedBytes_.reserve(BATCH_BYTES + FRAME_BUF_SIZE);
+        batch_.reserve(BATCH_PACKETS);
+    }
     env_.wrap(pkt, t.devNo);
     if (queued_.size() >= BATCH_PACKETS || queuedBytes_.size() + static_cast<size_t>(len) > BATCH_BYTES) sendQueued();
     const size_t at = queuedBytes_.size();
