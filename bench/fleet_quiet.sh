@@ -13,19 +13,7 @@ bins=("$@")
 [ ${#bins[@]} -eq 0 ] && bins=(build/vsp-manager)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 - "$work/Config.xml" <<'PY'
-import sys
-out = ['<?xml version="1.0" encoding="utf-8"?>\r\n<VSPConfig>\r\n<Sys udpport="47811" tcpport="" mode="0" usr="" pwd="" />\r\n']
-n = 0
-for p in range(1, 100):
-    out.append(f'<CommPort port="{p}" netproto="0" appproto="1" serproto="2" cmt="">')
-    for _ in range(10000 // 99 + (1 if p <= 10000 % 99 else 0)):
-        out.append(f'<DTU id="N{100000 + n}" ip="" cmt="" devids="1" sel="1"/>')
-        n += 1
-    out.append('</CommPort>')
-out.append('</VSPConfig>')
-open(sys.argv[1], 'w').write(''.join(out))
-PY
+bench/fleet_config.py "$work/Config.xml" 47811
 hz=$(getconf CLK_TCK)
 run() {  # binary, then its options
   local d; d=$(mktemp -d -p "$work")

@@ -12,20 +12,7 @@ bins=("$@")
 [ ${#bins[@]} -eq 0 ] && bins=(build/vsp-manager)
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-python3 - "$work/Config.xml" <<'PY'
-import sys
-out = ['<?xml version="1.0" encoding="utf-8"?>\r\n<VSPConfig>\r\n<Sys udpport="47813" tcpport="" mode="0" usr="" pwd="" />\r\n']
-n = 0
-for p in range(1, 100):
-    modbus = ' modbus="1"' if p <= 33 else ''
-    out.append(f'<CommPort port="{p}" netproto="0" appproto="1" serproto="1"{modbus} cmt="">')
-    for u in range(10000 // 99 + (1 if p <= 10000 % 99 else 0)):
-        out.append(f'<DTU id="N{100000 + n}" ip="" cmt="" devids="{u % 247 + 1}" sel="1"/>')
-        n += 1
-    out.append('</CommPort>')
-out.append('</VSPConfig>')
-open(sys.argv[1], 'w').write(''.join(out))
-PY
+bench/fleet_config.py "$work/Config.xml" 47813 33
 port=47899
 run() {  # binary
   local d; d=$(mktemp -d -p "$work")
