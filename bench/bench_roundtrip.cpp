@@ -1,8 +1,9 @@
 // Round trip of a Kestrel frame: serial program -> manager -> DTU (echo) ->
 // manager -> serial program, with the history kept and the metrics scraped
 // once a second, and with neither (--no-history, no metrics), against the
-// same trip through socat's PTY <-> UDP bridge and a UDP echo: all three in
-// the same run, interleaved in rounds.
+// same trip through socat's PTY <-> UDP bridge and through a reference
+// bridge of our own, each with a UDP echo: all four in the same run,
+// interleaved in rounds.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -58,6 +59,45 @@ Stats stats(std::vector<double> us, int lost) {
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], lost};
 }
 
+// The reference: the leanest pseudo-terminal-to-UDP bridge, a process of
+// its own that sends each read of the terminal as one datagram and writes
+// each datagram back, blocking in one poll. The design's physical limit.
+struct ReferenceBridge {
+    ReferenceBridge(const std::string& path, uint16_t peer) : link(path) {
+        const int pty = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(pty);
+        unlockpt(pty);
+        termios t{};
+        tcgetattr(pty, &t);
+        cfmakeraw(&t);
+        tcsetattr(pty, TCSANOW, &t);
+        if (symlink(ptsname(pty), path.c_str()) != 0) std::perror("reference bridge: symlink");
+        pid = fork();
+        if (pid == 0) {
+            const int udp = boundUdp(0);
+            const sockaddr_in to = VDIPAddress(127, 0, 0, 1, peer).ToSockaddr();
+            connect(udp, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            char buf[65536];
+            pollfd p[2] = {{pty, POLLIN, 0}, {udp, POLLIN, 0}};
+            for (;;) {
+                if (poll(p, 2, -1) < 0) continue;
+                if (p[0].revents & POLLIN)
+                    if (const ssize_t n = read(pty, buf, sizeof buf); n > 0) (void)!send(udp, buf, static_cast<size_t>(n), 0);
+                if (p[1].revents & POLLIN)
+                    if (const ssize_t n = recv(udp, buf, sizeof buf, 0); n > 0) (void)!write(pty, buf, static_cast<size_t>(n));
+            }
+        }
+        close(pty);
+    }
+    ~ReferenceBridge() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        unlink(link.c_str());
+    }
+    std::string link;
+    pid_t pid;
+};
+
 // A scraper as Prometheus is: GET /metrics once a second, read to the end.
 class Scraper {
 public:
@@ -106,18 +146,21 @@ int main(int argc, char** argv) {
     Socat socat(on.dir.file("socat-pty"), echo.port);
     if (!socat.ready()) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int fds[3] = {openRaw(on.portPath()), openRaw(off.portPath()), openRaw(socat.link)};
+    UdpEcho refEcho;
+    ReferenceBridge reference(on.dir.file("reference-pty"), refEcho.port);
+    const int fds[4] = {openRaw(on.portPath()), openRaw(off.portPath()), openRaw(socat.link), openRaw(reference.link)};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Scraper scraper(metricsPort);
-    std::vector<double> us[3];
-    int lost[3] = {};
+    std::vector<double> us[4];
+    int lost[4] = {};
     for (int r = 0; r < ROUNDS; ++r)
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 4; ++k) {
             const std::vector<double> got = measure(fds[k], frame, n / ROUNDS, lost[k]);
             us[k].insert(us[k].end(), got.begin(), got.end());
         }
     for (int fd : fds) close(fd);
-    const Stats mgr = stats(us[0], lost[0]), bare = stats(us[1], lost[1]), soc = stats(us[2], lost[2]);
+    const Stats mgr = stats(us[0], lost[0]), bare = stats(us[1], lost[1]), soc = stats(us[2], lost[2]),
+                ref = stats(us[3], lost[3]);
     on.manager.terminate();
     off.manager.terminate();
 
@@ -129,6 +172,10 @@ int main(int argc, char** argv) {
                 bare.median, bare.p99, bare.lost);
     std::printf("  socat (PTY -> UDP -> echo -> UDP -> PTY):                median %.1f us, p99 %.1f us, lost or wrong %d\n",
                 soc.median, soc.p99, soc.lost);
+    std::printf("  reference bridge (PTY -> UDP -> echo -> UDP -> PTY):     median %.1f us, p99 %.1f us, lost or wrong %d\n",
+                ref.median, ref.p99, ref.lost);
+    if (ref.median > 0)
+        std::printf("  ratio manager (on)/reference: median %.2f, p99 %.2f\n", mgr.median / ref.median, mgr.p99 / ref.p99);
     if (bare.median > 0)
         std::printf("  ratio on/off: median %.3f, p99 %.3f\n", mgr.median / bare.median, mgr.p99 / bare.p99);
     if (soc.median > 0)

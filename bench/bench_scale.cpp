@@ -1,12 +1,16 @@
-// The manager at scale: 99 ports (a reader in this program drains each) and
-// 10,000 DTUs, all logged on from one UDP socket of ours. Measures, in a
-// network namespace of its own (so that /proc/net/snmp counts only this
-// traffic): idle CPU and memory with every DTU on line, then a smooth
-// 60,000 DtuData packets/s for 4 s, then higher rates for the capacity;
-// datagrams dropped at the manager's socket, its CPU, and every byte that
-// reaches the ports, checked. Needs root for the namespace; without one it
-// runs on loopback and cannot count drops.
-// Usage: bench_scale [idle seconds]   (default 30)
+// The manager at scale, started as users start it (the window offscreen,
+// history and metrics on): 99 ports (a reader in this program drains each)
+// and 10,000 DTUs, or as many as asked, all logged on at once from one UDP
+// socket of ours. Measures, in a network namespace of its own (so that
+// /proc/net/snmp counts only this traffic): the start, how long until every
+// logon is on line and in the history, a save of Config.xml and a metrics
+// scrape (each through the program's own command or endpoint), idle CPU
+// and memory with every DTU on line, then a smooth 60,000 DtuData packets/s
+// for 4 s, then higher rates for the capacity; datagrams dropped at the
+// manager's socket, its CPU, and every byte that reaches the ports,
+// checked. Needs root for the namespace; without one it runs on loopback
+// and cannot count drops.
+// Usage: bench_scale [idle seconds [ports [DTUs]]]   (default 30 99 10000)
 #include <sys/epoll.h>
 
 #include <cstdio>
@@ -21,8 +25,8 @@
 using namespace bench;
 
 namespace {
-constexpr int PORTS = 99;
-constexpr int DTUS = 10000;
+int PORTS = 99;
+int DTUS = 10000;
 constexpr size_t PAYLOAD = 32;
 
 // DTU i sits on port i % 99 + 1; every third port is Unknow (serProto 0),
@@ -33,8 +37,8 @@ bool selected(int i) { return !unknow(portOf(i)) || i < PORTS; }
 std::string devNo(int i) { return "N" + std::to_string(100000 + i); }
 // What DTU i sends: its port and number, so the reader can check each piece.
 std::string payload(int i) {
-    char head[16];
-    std::snprintf(head, sizeof head, "<%02d:%05d:", portOf(i), i);
+    char head[32];
+    std::snprintf(head, sizeof head, "<%03d:%06d:", portOf(i), i);
     std::string p = head;
     p.resize(PAYLOAD - 1, '-');
     return p + '>';
@@ -87,7 +91,7 @@ private:
                 size_t at = 0;
                 for (; s.size() - at >= PAYLOAD; at += PAYLOAD) {
                     int port = -1, dtu = -1;
-                    if (std::sscanf(s.c_str() + at, "<%2d:%5d:", &port, &dtu) != 2 || port != p || dtu < 0 ||
+                    if (std::sscanf(s.c_str() + at, "<%3d:%6d:", &port, &dtu) != 2 || port != p || dtu < 0 ||
                         dtu >= DTUS || s.compare(at, PAYLOAD, payload(dtu)) != 0)
                         ++bad_;
                 }
@@ -111,8 +115,19 @@ struct Phase {
 };
 }  // namespace
 
+// How many DTUs the history has on line (read only, as another reader).
+long onlineInHistory(const std::string& db) {
+    const auto [out, status] = shell("sqlite3 -readonly " + db +
+                                     " 'SELECT count(DISTINCT dtu) FROM event WHERE kind = 0' 2>/dev/null");
+    return status == 0 ? std::atol(out.c_str()) : -1;
+}
+
 int main(int argc, char** argv) {
     const double idleSecs = argc > 1 ? std::atof(argv[1]) : 30.0;
+    if (argc > 2) PORTS = std::atoi(argv[2]);
+    if (argc > 3) DTUS = std::atoi(argv[3]);
+    if (PORTS < 1 || PORTS > 254 || DTUS < PORTS || DTUS > 999999)
+        return std::fprintf(stderr, "usage: bench_scale [idle seconds [ports 1-254 [DTUs]]]\n"), 2;
     TestNet net;
     const std::string ns = net.ok ? net.manager : "";
     if (!net.ok)
@@ -123,13 +138,16 @@ int main(int argc, char** argv) {
     const uint16_t udpPort = net.ok ? 21012 : freeUdpPort();
     dir.write("Config.xml", configText(udpPort));
     ManagerProcess manager(dir);
-    manager.start(ns);
+    const uint16_t metricsPort = 47898;
+    const auto started = Steady::now();
+    manager.start(ns, {"--metrics", std::to_string(metricsPort)});
     bool up = false;
     inNs([&] {
         up = eventually(
             [&] { return std::filesystem::exists(dir.file("ports/COM" + std::to_string(PORTS))) && udpPortTaken(udpPort); },
-            30000);
+            60000);
     });
+    const double startSecs = secondsSince(started);
     if (!up) {
         std::fprintf(stderr, "the manager did not start:\n%s", manager.log().c_str());
         return 1;
@@ -142,16 +160,42 @@ int main(int argc, char** argv) {
     inNs([&] { fleet = std::make_unique<Fleet>(VDIPAddress(127, 0, 0, 1, udpPort)); });
     std::vector<std::string> numbers;
     for (int i = 0; i < DTUS; ++i) numbers.push_back(devNo(i));
+    const auto logons = Steady::now();
     fleet->logon(numbers);
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // the logons are in, a tick or two went by
+    // Settled: every DTU on line and written to the history.
+    const bool settled = eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a look each 0.1 s leaves the cores to it
+            return onlineInHistory(dir.file("history.db")) >= DTUS;
+        },
+        120000);
+    const double settleSecs = secondsSince(logons);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a tick or two went by
 
-    std::printf("99 ports (33 Unknow, 66 Kestrel), 10,000 DTUs logged on from one UDP socket%s\n",
-                net.ok ? ", in a network namespace of its own" : "");
+    std::printf("%d ports (a third Unknow, the rest Kestrel), %d DTUs logged on at once from one UDP socket%s\n", PORTS,
+                DTUS, net.ok ? ", in a network namespace of its own" : "");
+    std::printf("  start (ports made, socket bound): %.2f s\n", startSecs);
+    std::printf("  all logged on at once: %s in %.2f s (every DTU on line and in the history)\n",
+                settled ? "settled" : "NOT settled", settleSecs);
+    auto timed = [](const std::string& command) {
+        const auto t0 = Steady::now();
+        const auto [out, status] = shell(command);
+        return std::make_pair(status == 0 ? secondsSince(t0) : -1.0, out);
+    };
+    std::string saved;
+    inNs([&] { saved = dir.file("vsp-manager") + " --dir " + dir.path + " save-select >/dev/null 2>&1"; });
+    const auto [saveSecs, saveOut] = timed(saved);
+    std::printf("  save-select (Config.xml written): %.3f s\n", saveSecs);
+    std::pair<double, std::string> scrape;
+    inNs([&] {
+        scrape = timed("curl -sf http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics | wc -c");
+    });
+    std::printf("  a metrics scrape: %.3f s, %.1f MB\n", scrape.first, std::atof(scrape.second.c_str()) / 1048576);
     std::printf("  RSS with every DTU on line: %.1f MB\n", statusKb(pid, "VmRSS") / 1024.0);
     double c0 = cpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
     double idle = cpuSeconds(pid) - c0;
-    std::printf("  idle, 10,000 DTUs on line: %.2f CPU s in %.0f s = %.3f %% of a core\n", idle, idleSecs,
+    std::printf("  idle, %d DTUs on line: %.2f CPU s in %.0f s = %.3f %% of a core\n", DTUS, idle, idleSecs,
                 idle / idleSecs * 100);
     std::fflush(stdout);
 
