@@ -140,7 +140,12 @@ bool FleetHealth::sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>
         }
         if (whole) next.emplace(s.id, std::move(l));
     }
-    if (whole) links_ = std::move(next);  // deleted DTUs leave
+    if (whole) {
+        links_ = std::move(next);  // deleted DTUs leave
+        // A walk of every DTU (400 B each) is rare: its room is not kept
+        // for the quiet passes, which visit a few.
+        std::vector<LinkSample>().swap(seen_);
+    }
     return whole;
 }
 

@@ -114,7 +114,7 @@ private:
     };
     std::unordered_map<std::string, RunLink> runs_;
     bool reconnected(const LinkEvent& e);  // under lock_: the event counted
-    std::vector<LinkSample> seen_;  // the thread's, kept for its room
+    std::vector<LinkSample> seen_;  // the thread's: the DTUs of a pass, kept for the next unless all were
     uint64_t sampledGen_ = 0;       // the thread's: see Manager::sampleLinks
     uint64_t asked_ = 0, done_ = 0;  // flush requests and passes made for them
     bool stopping_ = false;

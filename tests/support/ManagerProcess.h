@@ -32,6 +32,8 @@ public:
         std::string exe = dir_.file("vsp-manager");
         std::vector<std::string> args;
         if (!netns.empty()) args = {"ip", "netns", "exec", netns};
+        // A benchmark may run the manager under a profiler (VSP_WRAP=heaptrack).
+        if (const char* wrap = getenv("VSP_WRAP"); wrap && *wrap) args.push_back(wrap);
         args.push_back(exe);
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
