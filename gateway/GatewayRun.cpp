@@ -1,24 +1,6 @@
 #include "gateway/GatewayRun.h"
 
-#include <arpa/inet.h>
-
-#include <cstdlib>
-
-bool parseListenAddress(const std::string& text, VDIPAddress& out) {
-    const size_t colon = text.rfind(':');
-    const std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
-    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
-    in_addr a{};
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end || p > 65535 || inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = a;
-    sa.sin_port = htons(static_cast<uint16_t>(p));
-    out = VDIPAddress::FromSockaddr(sa);
-    return true;
-}
+#include "net/ListenAddress.h"
 
 GatewayRun::~GatewayRun() {
     if (gw_) gw_->stop();
@@ -27,7 +9,7 @@ GatewayRun::~GatewayRun() {
 bool GatewayRun::start(Manager& core, Clock& clock, const std::string& listen, int timeoutMs, std::string& error) {
     GatewayOptions o;
     if (!parseListenAddress(listen, o.listen)) {
-        error = "vsp-manager: --modbus-tcp takes PORT or ADDRESS:PORT, not " + listen;
+        error = "vsp-manager: --modbus-tcp takes [ADDRESS:]PORT, such as 1502 or 0.0.0.0:1502, not " + listen;
         return false;
     }
     o.timeoutMs = timeoutMs;

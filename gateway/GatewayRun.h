@@ -12,7 +12,7 @@ public:
     GatewayRun(const GatewayRun&) = delete;
     GatewayRun& operator=(const GatewayRun&) = delete;
     ~GatewayRun();
-    // `listen`: "PORT" (on 127.0.0.1) or "ADDRESS:PORT". False with the line to say.
+    // `listen`: see parseListenAddress. False with the line to say.
     bool start(Manager& core, Clock& clock, const std::string& listen, int timeoutMs, std::string& error);
     uint16_t port() const { return gw_ ? gw_->port() : 0; }
 
@@ -20,5 +20,3 @@ private:
     std::shared_ptr<ModbusGateway> gw_;
 };
 
-// "1502" or "0.0.0.0:1502" into an address; false when it is neither.
-bool parseListenAddress(const std::string& text, VDIPAddress& out);

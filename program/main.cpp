@@ -525,9 +525,13 @@ void startHealth(FleetHealth& health, ShellCommands& control, HealthCommands& co
     control.addStatus([&health](StatusFacts& s) { health.status(s); });
 }
 
-bool serveMetrics(MetricsServer& metrics, const Options& o) {
+bool serveMetrics(MetricsServer& metrics, const Options& o, ShellCommands& control) {
     std::string error;
-    if (o.metrics.empty() || metrics.listen(o.metrics, error)) return true;
+    if (o.metrics.empty()) return true;
+    if (metrics.listen(o.metrics, error)) {
+        control.addStatus([&metrics](StatusFacts& s) { s.add("metrics", "metrics", metrics.address().ToText()); });
+        return true;
+    }
     std::fprintf(stderr, "vsp-manager: %s\n", error.c_str());
     return false;
 }
@@ -647,14 +651,14 @@ int main(int argc, char** argv) {
             FleetHealth health(service.core(), clock, healthSettings(opt, folder));
             HealthCommands healthCommands(health, clock);
             startHealth(health, control, healthCommands);
-            MetricsServer metrics(service.core(), health);
-            if (!serveMetrics(metrics, opt)) endNow(2);
+            MetricsServer metrics(service.core(), health, clock);
+            if (!serveMetrics(metrics, opt, control)) endNow(2);
             // A start-up that ends the program ends it with a failure status.
             if (!service.FormCreate()) endNow(1);
             GatewayRun gateway;
             if (!startGateway(gateway, service.core(), clock, opt)) endNow(1);
             printPorts(service.core(), folder);
-            ShellServer server(instance, control, nullptr, [&] { service.driver().follow(); });
+            ShellServer server(instance, control, clock, nullptr, [&] { service.driver().follow(); });
             return app.exec();
         } catch (...) {
             fatal(std::current_exception());
@@ -677,14 +681,14 @@ int main(int argc, char** argv) {
         HealthCommands healthCommands(health, clock);
         startHealth(health, control, healthCommands);
         form.setHealth(&healthCommands);
-        MetricsServer metrics(form.core(), health);
-        if (!serveMetrics(metrics, opt)) endNow(2);
+        MetricsServer metrics(form.core(), health, clock);
+        if (!serveMetrics(metrics, opt, control)) endNow(2);
         form.FormCreate();
         if (form.core().view().endRequested) endNow(0);
         GatewayRun gateway;
         if (!startGateway(gateway, form.core(), clock, opt)) endNow(1);
         printPorts(form.core(), folder);
-        ShellServer server(instance, control, [&] { form.bringToFront(); }, [&] { form.refresh(); });
+        ShellServer server(instance, control, clock, [&] { form.bringToFront(); }, [&] { form.refresh(); });
         form.show();
         if (opt.monitor) form.mnuMonitorClick();
         return app.exec();  // the form's destruction runs the shutdown

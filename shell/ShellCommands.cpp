@@ -243,7 +243,7 @@ StatusFacts ShellCommands::status() {
     s.add("relay stream queries to decide", "relayStreamQueriesToDecide", core_.relayStreamQueries());
     s.add("link guardian", "linkGuardian", linkguard::state());
     if (auto gateway = core_.modbus().sink()) gateway->status(s);
-    if (moreStatus_) moreStatus_(s);
+    for (const MoreStatus& more : moreStatus_) more(s);
     // Every drop of every DTU, by way and reason.
     const DropTotals drops = core_.dtuDrops(0);
     StatusFact dropped{"", "dropped", drops.json()};

@@ -27,9 +27,9 @@ public:
     // `more` took the command, its answer in the reply.
     using MoreCommands = std::function<bool(const std::vector<std::string>&, ShellReply&)>;
     void addCommands(MoreCommands more) { more_ = std::move(more); }
-    // Facts of `status` known above the core (the history's).
+    // Facts of `status` known above the core (the history's, the metrics').
     using MoreStatus = std::function<void(StatusFacts&)>;
-    void addStatus(MoreStatus more) { moreStatus_ = std::move(more); }
+    void addStatus(MoreStatus more) { moreStatus_.push_back(std::move(more)); }
 
 private:
     ShellReply list(bool json);
@@ -51,7 +51,7 @@ private:
     std::string folder_;
     MgmtCommands::Pump pump_;
     MoreCommands more_;
-    MoreStatus moreStatus_;
+    std::vector<MoreStatus> moreStatus_;
 };
 
 // The wire form of a request and a reply on the control socket.

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-ShellConnection::ShellConnection(int fd, bool allowed, uint64_t nowMs)
-    : fd_(fd), deadline_(nowMs + REQUEST_DEADLINE_MS) {
+ShellConnection::ShellConnection(int fd, bool allowed, uint64_t nowMs, bool looker)
+    : fd_(fd), looker_(looker), since_(nowMs), deadline_(nowMs + REQUEST_DEADLINE_MS) {
     if (!allowed) refuse(77, "vsp-manager: only the manager's own user (or root) may control it\n", nowMs);
 }
 

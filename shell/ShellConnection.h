@@ -23,13 +23,16 @@ public:
 
     // `fd` (non-blocking) is ours from now on. A peer that may not control
     // the manager is answered at once, before anything of it is read.
-    ShellConnection(int fd, bool allowed, uint64_t nowMs);
+    ShellConnection(int fd, bool allowed, uint64_t nowMs, bool looker = false);
     ~ShellConnection();
     ShellConnection(const ShellConnection&) = delete;
     ShellConnection& operator=(const ShellConnection&) = delete;
 
     int fd() const { return fd_; }
     State state() const { return state_; }
+    bool looker() const { return looker_; }  // of the ports' group: may only look
+    uint64_t sinceMs() const { return since_; }  // when it was accepted
+    void drop() { state_ = State::Done; }  // closed now: its slot is wanted
     const std::string& request() const { return in_; }
 
     // Reads what has arrived. Too long a request is answered with a refusal.
@@ -46,8 +49,9 @@ private:
     void refuse(int status, const std::string& why, uint64_t nowMs);
 
     int fd_;
+    bool looker_;
     State state_ = State::Reading;
-    uint64_t deadline_;
+    uint64_t since_, deadline_;
     std::string in_, out_;
     size_t sent_ = 0;
 };

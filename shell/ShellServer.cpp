@@ -7,15 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-
-
-namespace {
-uint64_t nowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-}  // namespace
 
 bool pumpEvents() {
     QEventLoop loop;
@@ -24,88 +15,33 @@ bool pumpEvents() {
     return true;
 }
 
-ShellServer::Client::Client(int fd, bool allowed, bool looker, uint64_t now)
-    : conn(fd, allowed || looker, now),
-      readable(fd, QSocketNotifier::Read),
-      writable(fd, QSocketNotifier::Write),
-      looker(looker) {}
-
-ShellServer::ShellServer(SingleInstance& instance, ShellCommands& control, std::function<void()> onWake,
-                             std::function<void()> afterCommand, QObject* parent)
+ShellServer::ShellServer(SingleInstance& instance, ShellCommands& control, Clock& clock, std::function<void()> onWake,
+                         std::function<void()> afterCommand, QObject* parent)
     : QObject(parent),
       instance_(instance),
       control_(control),
       onWake_(std::move(onWake)),
       afterCommand_(std::move(afterCommand)),
-      listener_(instance.fd(), QSocketNotifier::Read) {
-    connect(&listener_, &QSocketNotifier::activated, this, [this] { acceptAll(); });
-    connect(&sweeper_, &QTimer::timeout, this, [this] { sweep(); });
-    sweeper_.setInterval(100);
-}
+      pump_(clock, instance.fd(), ShellConnection::MAX_CONNECTIONS, 100,
+            {[this] { return instance_.accept(allowed_, &looker_); },
+             [this](int fd, uint64_t now) { return std::make_unique<ShellConnection>(fd, allowed_ || looker_, now, looker_); },
+             [](int fd) {
+                 // Every slot has a command: answered without a record of its own.
+                 ShellReply r;
+                 r.status = 75;
+                 r.err = "vsp-manager: too many commands at once; try again\n";
+                 const std::string bytes = encodeReply(r);
+                 (void)!send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                 close(fd);
+             },
+             [this](int fd) {
+                 if (std::find(ready_.begin(), ready_.end(), fd) != ready_.end()) return;
+                 ready_.push_back(fd);
+                 QTimer::singleShot(0, this, [this] { runNext(); });
+             }},
+            this) {}
 
 ShellServer::~ShellServer() = default;
-
-void ShellServer::acceptAll() {
-    bool allowed = false, looker = false;
-    for (;;) {
-        const int fd = instance_.accept(allowed, &looker);
-        if (fd < 0) {
-            // Out of descriptors: the connection waits, and the listener rests
-            // a moment instead of waking us at once again.
-            if (errno == EMFILE || errno == ENFILE) {
-                listener_.setEnabled(false);
-                QTimer::singleShot(100, this, [this] { listener_.setEnabled(true); });
-            }
-            return;
-        }
-        if (clients_.size() >= ShellConnection::MAX_CONNECTIONS) {
-            // Answered without a record of its own, so a flood costs nothing.
-            ShellReply r;
-            r.status = 75;
-            r.err = "vsp-manager: too many commands at once; try again\n";
-            const std::string bytes = encodeReply(r);
-            (void)!send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            close(fd);
-            continue;
-        }
-        auto c = std::make_unique<Client>(fd, allowed, looker, nowMs());
-        connect(&c->readable, &QSocketNotifier::activated, this, [this, fd] {
-            if (auto it = clients_.find(fd); it != clients_.end()) it->second->conn.readSome(nowMs());
-            settle(fd);
-        });
-        connect(&c->writable, &QSocketNotifier::activated, this, [this, fd] {
-            if (auto it = clients_.find(fd); it != clients_.end()) it->second->conn.writeSome();
-            settle(fd);
-        });
-        clients_[fd] = std::move(c);
-        // Deadlines matter only while someone is connected: no wake-ups when idle.
-        if (!sweeper_.isActive()) sweeper_.start();
-        settle(fd);
-    }
-}
-
-void ShellServer::settle(int fd) {
-    const auto it = clients_.find(fd);
-    if (it == clients_.end()) return;
-    Client& c = *it->second;
-    const ShellConnection::State s = c.conn.state();
-    if (s == ShellConnection::State::Done) {
-        // Freed after this event: its notifier may be the one calling.
-        c.readable.setEnabled(false);
-        c.writable.setEnabled(false);
-        gone_.push_back(std::move(it->second));
-        clients_.erase(it);
-        if (clients_.empty()) sweeper_.stop();
-        QTimer::singleShot(0, this, [this] { gone_.clear(); });
-        return;
-    }
-    c.readable.setEnabled(s == ShellConnection::State::Reading);
-    c.writable.setEnabled(s == ShellConnection::State::Writing);
-    if (s == ShellConnection::State::Ready && std::find(ready_.begin(), ready_.end(), fd) == ready_.end()) {
-        ready_.push_back(fd);
-        QTimer::singleShot(0, this, [this] { runNext(); });
-    }
-}
 
 void ShellServer::runNext() {
     // A command that waits for a DTU lets events run: the next one waits
@@ -113,12 +49,12 @@ void ShellServer::runNext() {
     if (running_ || ready_.empty()) return;
     const int fd = ready_.front();
     ready_.pop_front();
-    const auto it = clients_.find(fd);
-    if (it == clients_.end()) return runNext();
-    const std::string request = it->second->conn.request();
+    ShellConnection* conn = pump_.find(fd);
+    if (!conn || conn->state() != ShellConnection::State::Ready) return runNext();
+    const std::string request = conn->request();
     ShellReply reply;
     const std::vector<std::string> args = decodeRequest(request);
-    if (it->second->looker && (args.empty() || !lookOnly(args[0]))) {
+    if (conn->looker() && (args.empty() || !lookOnly(args[0]))) {
         reply.status = 77;
         reply.err = "vsp-manager: members of the ports' group may only look (list, status, ports); only the "
                     "manager's own user (or root) may change it or wake it\n";
@@ -132,17 +68,8 @@ void ShellServer::runNext() {
         running_ = false;
         if (afterCommand_) afterCommand_();
     }
-    if (auto again = clients_.find(fd); again != clients_.end()) again->second->conn.answer(reply, nowMs());
-    settle(fd);
+    // The command may have let events run: the connection may be gone since.
+    if (ShellConnection* again = pump_.find(fd)) again->answer(reply, pump_.nowMs());
+    pump_.settle(fd);
     if (!ready_.empty()) QTimer::singleShot(0, this, [this] { runNext(); });
-}
-
-void ShellServer::sweep() {
-    const uint64_t now = nowMs();
-    std::vector<int> fds;
-    for (const auto& [fd, c] : clients_) fds.push_back(fd);
-    for (int fd : fds) {
-        clients_.at(fd)->conn.expire(now);
-        settle(fd);
-    }
 }

@@ -4,14 +4,13 @@
 // as their sockets become ready: a client that drips, stalls or never reads
 // its answer holds nobody, and commands run one at a time in arrival order.
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "shell/ConnectionPump.h"
 #include "shell/ShellCommands.h"
 #include "shell/ShellConnection.h"
 #include "shell/SingleInstance.h"
@@ -19,29 +18,18 @@
 class ShellServer : public QObject {
 public:
     // `onWake`: an empty request (a second start); `afterCommand`: the rows may have changed.
-    ShellServer(SingleInstance& instance, ShellCommands& control, std::function<void()> onWake,
-                  std::function<void()> afterCommand, QObject* parent = nullptr);
+    ShellServer(SingleInstance& instance, ShellCommands& control, Clock& clock, std::function<void()> onWake,
+                std::function<void()> afterCommand, QObject* parent = nullptr);
     ~ShellServer() override;
 
 private:
-    struct Client {
-        ShellConnection conn;
-        QSocketNotifier readable, writable;
-        bool looker;  // of the ports' group: may only look
-        Client(int fd, bool allowed, bool looker, uint64_t now);
-    };
-    void acceptAll();
-    void settle(int fd);  // after any change of a client's state
     void runNext();
-    void sweep();
 
     SingleInstance& instance_;
     ShellCommands& control_;
     std::function<void()> onWake_, afterCommand_;
-    QSocketNotifier listener_;
-    QTimer sweeper_;
-    std::map<int, std::unique_ptr<Client>> clients_;
-    std::vector<std::unique_ptr<Client>> gone_;
+    bool allowed_ = false, looker_ = false;  // of the connection just accepted
+    ConnectionPump<ShellConnection> pump_;
     std::deque<int> ready_;  // whole requests, oldest first
     bool running_ = false;   // a command runs (and may let events run meanwhile)
 };

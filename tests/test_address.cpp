@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "net/ListenAddress.h"
 #include "net/VDIPAddress.h"
 
 TEST(VDIPAddress, DefaultIsNoEndpoint) {
@@ -60,4 +61,29 @@ TEST(VDIPAddress, EqualityIgnoresZeroFill) {
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == VDIPAddress(1, 2, 3, 4, 6));
     EXPECT_FALSE(a == VDIPAddress(1, 2, 3, 5, 5));
+}
+
+// One rule for every server's listen option: digits for the port (0: any
+// free port), a dotted IPv4 address or none (loopback).
+TEST(ListenAddress, OneRuleForEveryServer) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* as;
+    } cases[] = {
+        {"9470", true, "127.0.0.1:9470"},        {"0.0.0.0:1502", true, "0.0.0.0:1502"},
+        {"127.0.0.1:0", true, "127.0.0.1:0"},    {"0", true, "127.0.0.1:0"},
+        {"65535", true, "127.0.0.1:65535"},      {"65536", false, ""},
+        {"", false, ""},                         {"127.0.0.1:", false, ""},
+        {"+9470", false, ""},                    {" 9470", false, ""},
+        {"9470x", false, ""},                    {"localhost:9470", false, ""},
+        {"10.0.0.300:1", false, ""},             {"0000009470", false, ""},
+    };
+    for (const auto& c : cases) {
+        VDIPAddress a;
+        EXPECT_EQ(parseListenAddress(c.text, a), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(a.ToText(), c.as) << c.text;
+        }
+    }
 }

@@ -417,8 +417,9 @@ bool answered(int fd) {
 }  // namespace
 
 // Shells that stall mid-command hold nobody: a command is answered while
-// they still wait for their deadline, a flood beyond the cap is told to try
-// again, and the manager ends at once on SIGTERM.
+// they still wait for their deadline, a flood of silent shells that takes
+// every slot gives way to a prompt one, and the manager ends at once on
+// SIGTERM.
 TEST(Service, StalledShellsHoldNeitherCommandsNorTheEnd) {
     Service s(portXml(3, 0, 1, dtuXml("C1")));
     ASSERT_TRUE(s.started) << s.manager.log();
@@ -444,18 +445,25 @@ TEST(Service, StalledShellsHoldNeitherCommandsNorTheEnd) {
         }
     }
     EXPECT_TRUE(heldNobody);
-    bool toldToWait = false;
-    std::string said;
-    for (int attempt = 0; attempt < 3 && !toldToWait; ++attempt) {
-        std::vector<int> flood;
-        for (size_t i = 0; i < ShellConnection::MAX_CONNECTIONS; ++i) flood.push_back(holdingClient(s.data.path));
-        auto [out, rc] = s.command("list");
-        said = std::to_string(rc) + ": " + out;
-        toldToWait = rc == 75 && out == "vsp-manager: too many commands at once; try again\n";
-        for (int fd : flood) close(fd);
+    // Every slot taken by a client that never sends its command: a prompt
+    // one is served all the same, in the place of the one that has waited
+    // longest, which is let go; the others stay.
+    std::vector<int> flood;
+    for (size_t i = 0; i < ShellConnection::MAX_CONNECTIONS; ++i) {
+        flood.push_back(holdingClient(s.data.path));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // an order of arrival
     }
-    EXPECT_TRUE(toldToWait) << said;
-    EXPECT_TRUE(eventually([&] { return s.command("list").second == 0; }));  // served again once they are gone
+    const auto lastCame = std::chrono::steady_clock::now();
+    auto [out, rc] = s.command("list");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("C1"), std::string::npos) << out;
+    EXPECT_TRUE(answered(flood.front()));  // let go: its end of the socket is closed
+    // The last is still waited for, unless the machine stalled past its deadline.
+    if (std::chrono::steady_clock::now() - lastCame <
+        std::chrono::milliseconds(ShellConnection::REQUEST_DEADLINE_MS * 8 / 10)) {
+        EXPECT_FALSE(answered(flood.back()));
+    }
+    for (int fd : flood) close(fd);
     const int last = holdingClient(s.data.path, "l");
     EXPECT_EQ(s.manager.terminate(3000), 0) << s.manager.log();
     close(last);

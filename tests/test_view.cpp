@@ -1,11 +1,17 @@
 // The view the window and the headless program follow: the timers start and
 // stop as the core's view says, every change is shown, and an end the core
-// asks for ends the event loop with the program's status.
+// asks for ends the event loop with the program's status. The servers' pump
+// on the same loop keeps its deadlines on the clock it is given.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "health/MetricsConnection.h"
+#include "shell/ConnectionPump.h"
 #include "support/TestSupport.h"
 #include "ui/ViewDriver.h"
 
@@ -75,4 +81,86 @@ TEST(ViewDriver, AnEndTheCoreAsksForEndsTheLoopOnceWithTheProgramsStatus) {
         EXPECT_EQ(QCoreApplication::exec(), 42);
         f.core->FormDestroy();
     }
+}
+
+namespace {
+// Events run until `cond` holds (or 5 s of real time went by).
+bool until(const std::function<bool()>& cond) {
+    return eventually([&] {
+        QCoreApplication::processEvents();
+        return cond();
+    }, 5000);
+}
+
+// What the peer sees of its connection now: open (nothing to read yet) or closed.
+bool closedByPeer(int fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+}  // namespace
+
+// A silent connection is closed when its request deadline passes on the
+// pump's clock, not a millisecond before, with no real time passing; when
+// every slot is taken, the one waiting longest for its request gives way to
+// the newcomer and the others stay.
+TEST(ConnectionPump, DeadlinesOnItsClockAndTheSlowestGivesWay) {
+    app();
+    FakeClock clock;
+    clock.hold();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    // Swept by the test alone: the pump's timer would sweep on the same clock.
+    ConnectionPump<MetricsConnection> pump(
+        clock, listener, 2, 3600000,
+        {[&] { return accept4(listener, nullptr, nullptr, SOCK_NONBLOCK); },
+         [](int fd, uint64_t now) {
+             return std::make_unique<MetricsConnection>(
+                 fd, [] { return std::make_unique<MetricsText>(std::vector<LinkTotals>{}, std::vector<PortMetrics>{}, FleetMetrics{}); },
+                 now);
+         },
+         [](int fd) { close(fd); }, nullptr});
+    auto client = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        return fd;
+    };
+    const int silent = client();
+    ASSERT_TRUE(until([&] { return pump.size() == 1; }));
+    clock.skipMs += MetricsConnection::REQUEST_MS - 1;
+    pump.sweep();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(closedByPeer(silent));
+    clock.skipMs += 1;
+    pump.sweep();
+    EXPECT_TRUE(until([&] { return closedByPeer(silent); }));
+    EXPECT_EQ(pump.size(), 0u);
+
+    const int older = client();
+    ASSERT_TRUE(until([&] { return pump.size() == 1; }));
+    clock.skipMs += 10;
+    const int younger = client();
+    ASSERT_TRUE(until([&] { return pump.size() == 2; }));
+    const int newcomer = client();
+    EXPECT_TRUE(until([&] { return closedByPeer(older); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pump.size(), 2u);
+    EXPECT_FALSE(closedByPeer(younger));
+    // The newcomer is served: its request is answered.
+    const std::string get = "GET /metrics HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(newcomer, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    std::string answer;
+    EXPECT_TRUE(until([&] {
+        char buf[4096];
+        const ssize_t n = recv(newcomer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, static_cast<size_t>(n));
+        return n == 0;
+    }));
+    EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+    for (int fd : {silent, older, younger, newcomer, listener}) close(fd);
 }
