@@ -502,3 +502,32 @@ TEST(HealthProcess, HistoryWrittenInOneZoneReadsTheSameInAnotherAndAfterTheManag
     EXPECT_NE(text.find("\nZ1\t-\tno\t\t"), std::string::npos) << text;
     EXPECT_NE(text.find("no manager is running: from " + dir.file("history.db")), std::string::npos) << text;
 }
+
+// Port 0 is any free port, for every server alike; `status` names the one taken.
+TEST(HealthProcess, ServersOnAnyFreePortAreNamedByStatus) {
+    TempDir dir;
+    const uint16_t udp = freeUdpPort();
+    dir.write("Config.xml", sysLine("udpport=\"" + std::to_string(udp) + "\" tcpport=\"\" mode=\"0\" usr=\"\" pwd=\"\"") +
+                                portXml(3, 0, 1, dtuXml("F1")) + "</VSPConfig>");
+    ManagerProcess m(dir);
+    m.start("", {"--headless", "--metrics", "0", "--modbus-tcp=127.0.0.1:0"});
+    ASSERT_TRUE(eventually([&] { return answers(dir); }, 10000)) << m.log();
+    const std::string status = command(dir, "status");
+    unsigned metricsPort = 0, gatewayPort = 0;
+    const size_t at = status.find("\nmetrics\t127.0.0.1:"), gw = status.find("\nmodbus tcp\t127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << status;
+    ASSERT_NE(gw, std::string::npos) << status;
+    metricsPort = static_cast<unsigned>(std::stoul(status.substr(at + 19)));
+    gatewayPort = static_cast<unsigned>(std::stoul(status.substr(gw + 22)));
+    EXPECT_GT(metricsPort, 0u);
+    EXPECT_GT(gatewayPort, 0u);
+    EXPECT_TRUE(eventually([&] {
+        return httpGet(static_cast<uint16_t>(metricsPort), "/metrics").find("vsp_dtu_online{device=\"F1\"") != std::string::npos;
+    }));
+    EXPECT_EQ(m.terminate(), 0);
+    // And a port that is not one is refused with the rule.
+    m.start("", {"--headless", "--metrics", "+9470"});
+    EXPECT_EQ(m.wait(5000), 2);
+    EXPECT_NE(m.log().find("--metrics takes [ADDRESS:]PORT, such as 9470 or 0.0.0.0:9470, not +9470"), std::string::npos)
+        << m.log();
+}
