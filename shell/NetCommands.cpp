@@ -71,6 +71,7 @@ bool readPassword(std::vector<std::string>& args, std::string& why) {
 }
 
 ShellReply ShellCommands::setNet(const std::vector<std::string>& args) {
+    if (args.size() < 3 || args.size() % 2 != 1) return wrongArguments(args);
     const auto refuse = [](const std::string& why) { return failure("vsp-manager set-net: " + why); };
     SettingsInput in = core_.settings();
     std::optional<std::string> user, pwd;

@@ -10,49 +10,65 @@
 #include "app/config/ConfigCodec.h"
 #include "vsp/LinkGuardian.h"
 
-namespace {
-// Each command and what it takes, for the usage and for `COMMAND --help`.
-struct CommandUsage {
-    const char* name;
-    const char* usage;
-    bool looks = false;  // only reads: open to the ports' group too
-};
-const CommandUsage COMMANDS[] = {
-    {"list", "list [--json]                      the DTUs as the window lists them", true},
+// Each command, what it takes and what answers it.
+const ShellCommands::Command ShellCommands::COMMANDS[] = {
+    {"list", "list [--json]                      the DTUs as the window lists them", true, false,
+     &ShellCommands::listCommand},
     {"status", "status [--json]                    folder, pid, user, port, socket, mode, relay, connection,\n"
                "                                     what came from strangers, the relay stream's joins and splits",
-     true},
-    {"create", "create COMn DEVICE [--comment T]   a DTU (and its port when new)"},
-    {"delete", "delete DEVICE                      a DTU (its port goes with its last DTU)"},
-    {"select", "select DEVICE | deselect DEVICE    its check mark"},
-    {"deselect", "select DEVICE | deselect DEVICE    its check mark"},
-    {"save-select", "save-select                        keeps the check marks in Config.xml"},
-    {"state", "state DEVICE [--wait S]            asks the DTU for its signal strength (S: 1-9, default 3)"},
-    {"restart", "restart DEVICE                     asks the DTU to restart"},
+     true, false, &ShellCommands::statusCommand},
+    {"create", "create COMn DEVICE [--comment T]   a DTU (and its port when new)", false, true,
+     &ShellCommands::createCommand},
+    {"delete", "delete DEVICE                      a DTU (its port goes with its last DTU)", false, true,
+     &ShellCommands::deleteCommand},
+    {"select", "select DEVICE | deselect DEVICE    its check mark", false, true, &ShellCommands::selectCommand},
+    {"deselect", "select DEVICE | deselect DEVICE    its check mark", false, true, &ShellCommands::selectCommand},
+    {"save-select", "save-select                        keeps the check marks in Config.xml", false, true,
+     &ShellCommands::saveSelectCommand},
+    {"state", "state DEVICE [--wait S]            asks the DTU for its signal strength (S: 1-9, default 3)", false,
+     false, &ShellCommands::stateCommand},
+    {"restart", "restart DEVICE                     asks the DTU to restart", false, false,
+     &ShellCommands::restartCommand},
     {"set-port", "set-port COMn [--protocol P] [--linegap on|off] [--modbus on|off]\n"
                  "         [--net-protocol 0-2] [--app-protocol 0-2]\n"
                  "                                     as the properties dialog sets a port; P: unknow, no-ack,\n"
                  "                                     kestrel, osprey, harrier, or 0 to 4; the network and\n"
-                 "                                     application protocols are stored for the next start"},
+                 "                                     application protocols are stored for the next start",
+     false, true, &ShellCommands::editCommand},
     {"set-dtu", "set-dtu DEVICE [--id NEW] [--leds LIST] [--comment T]\n"
-                "                                     as the properties dialog edits a DTU"},
-    {"ports", "ports                              each port and the path of its terminal", true},
+                "                                     as the properties dialog edits a DTU",
+     false, true, &ShellCommands::editCommand},
+    {"ports", "ports                              each port and the path of its terminal", true, false,
+     &ShellCommands::portsCommand},
     {"history", "history DEVICE [--since TIME] [--json|--csv]\n"
                 "                                     its events and hourly counts as kept (TIME: 2026-12-01,\n"
-                "                                     \"2026-12-01 08:00\", or back from now: 90m, 12h, 7d)", true},
+                "                                     \"2026-12-01 08:00\", or back from now: 90m, 12h, 7d)",
+     true, false, nullptr},
     {"stats", "stats [--json]                     each DTU's link: on line and reconnects over the last day,\n"
-              "                                     counts since start; worst first", true},
+              "                                     counts since start; worst first",
+     true, false, nullptr},
     {"set-net", "set-net [--mode direct|fast-relay|relay] [--udp-port N] [--tcp-port N] [--user U]\n"
                 "        [--password-stdin | --password-file F]\n"
                 "                                     as the settings dialog: the socket is made again at once;\n"
-                "                                     --udp-port 0: none, Relay mode over TCP to the relay"},
-    {"reload", "reload                             takes in Config.xml as changed by hand (also SIGHUP)"},
-    {"wine-map", "wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)"},
+                "                                     --udp-port 0: none, Relay mode over TCP to the relay",
+     false, true, &ShellCommands::setNet},
+    {"reload", "reload                             takes in Config.xml as changed by hand (also SIGHUP)", false, false,
+     &ShellCommands::reloadCommand},
+    // Answered by the shell from `ports`.
+    {"wine-map", "wine-map [PREFIX]                  links PREFIX/dosdevices/comN to each port (default ~/.wine)",
+     false, false, nullptr},
 };
 
+const ShellCommands::Command* ShellCommands::command(const std::string& name) {
+    for (const Command& c : COMMANDS)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+namespace {
 std::string usageText() {
     std::string u = "usage: vsp-manager [--dir DIR] COMMAND [ARGS]   (talks to the manager of that data folder)\n";
-    for (const CommandUsage& c : COMMANDS)
+    for (const ShellCommands::Command& c : ShellCommands::COMMANDS)
         if (std::string(c.name) != "deselect") u += std::string("  ") + c.usage + "\n";
     return u;
 }
@@ -99,9 +115,8 @@ ShellReply failure(const std::string& text, int status) {
 
 
 const char* commandUsage(const std::string& name) {
-    for (const CommandUsage& c : COMMANDS)
-        if (name == c.name) return c.usage;
-    return nullptr;
+    const ShellCommands::Command* c = ShellCommands::command(name);
+    return c ? c->usage : nullptr;
 }
 
 
@@ -125,9 +140,8 @@ DtuId ShellCommands::idOf(const std::string& cmd, const std::string& devNo, Shel
 }
 
 bool lookOnly(const std::string& cmd) {
-    for (const CommandUsage& c : COMMANDS)
-        if (cmd == c.name) return c.looks;
-    return false;
+    const ShellCommands::Command* c = ShellCommands::command(cmd);
+    return c && c->looks;
 }
 
 namespace {
@@ -262,102 +276,149 @@ ShellReply ShellCommands::run(const std::vector<std::string>& args) {
         return r;
     }
     const std::string& cmd = args[0];
-    const size_t n = args.size();
-    const char* usage = commandUsage(cmd);
-    if (!usage) return failure("vsp-manager: unknown command " + columnText(cmd) + "\n" + usageText());
+    const Command* c = command(cmd);
+    if (!c) return failure("vsp-manager: unknown command " + columnText(cmd) + "\n" + usageText());
     for (const std::string& a : args)
         if (a == "--help") {
             ShellReply r;
-            r.out = std::string("usage: vsp-manager ") + usage + "\n";
+            r.out = std::string("usage: vsp-manager ") + c->usage + "\n";
             return r;
         }
-    ShellReply r;
-    if (more_ && more_(args, r)) return r;
-    if (cmd == "list" && (n == 1 || (n == 2 && args[1] == "--json"))) return list(n == 2);
-    if (cmd == "status" && (n == 1 || (n == 2 && args[1] == "--json"))) {
-        const StatusFacts s = status();
-        r.out = n == 2 ? s.json() : s.text();
-        return r;
-    }
-    if (cmd == "reload" && n == 1) return reload();
+    if (ShellReply r; more_ && more_(args, r)) return r;
+    if (!c->run) return wrongArguments(args);
     // A hand edit is taken in before anything is changed, so no save overwrites it.
-    if (!lookOnly(cmd) && cmd != "state" && cmd != "restart" && core_.configChangedOnDisk()) {
-        r = reload();
+    if (c->changes && core_.configChangedOnDisk()) {
+        ShellReply r = reload();
         if (r.status != 0) {
             r.err += "vsp-manager " + cmd + ": Config.xml was changed and cannot be taken in: nothing was done\n";
             return r;
         }
-        r = {};
     }
-    if (cmd == "set-net" && n >= 3 && n % 2 == 1) return setNet(args);
-    if (cmd == "ports" && n == 1) {
-        core_.withRows([&](const auto&, const std::vector<int>& groups) {
-            for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + folder_ + "/ports/COM" + std::to_string(g) + "\n";
-        });
-        return r;
+    return (this->*c->run)(args);
+}
+
+ShellReply ShellCommands::wrongArguments(const std::vector<std::string>& args) {
+    return failure("vsp-manager " + args[0] + ": wrong arguments\nusage: vsp-manager " + commandUsage(args[0]));
+}
+
+ShellReply ShellCommands::listCommand(const std::vector<std::string>& args) {
+    const size_t n = args.size();
+    if (n == 1 || (n == 2 && args[1] == "--json")) return list(n == 2);
+    return wrongArguments(args);
+}
+
+ShellReply ShellCommands::statusCommand(const std::vector<std::string>& args) {
+    const size_t n = args.size();
+    if (n > 2 || (n == 2 && args[1] != "--json")) return wrongArguments(args);
+    ShellReply r;
+    const StatusFacts s = status();
+    r.out = n == 2 ? s.json() : s.text();
+    return r;
+}
+
+ShellReply ShellCommands::reloadCommand(const std::vector<std::string>& args) {
+    return args.size() == 1 ? reload() : wrongArguments(args);
+}
+
+ShellReply ShellCommands::portsCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) return wrongArguments(args);
+    ShellReply r;
+    core_.withRows([&](const auto&, const std::vector<int>& groups) {
+        for (int g : groups) r.out += "COM" + std::to_string(g) + "\t" + folder_ + "/ports/COM" + std::to_string(g) + "\n";
+    });
+    return r;
+}
+
+ShellReply ShellCommands::createCommand(const std::vector<std::string>& args) {
+    const size_t n = args.size();
+    if (n != 3 && !(n == 5 && args[3] == "--comment")) return wrongArguments(args);
+    int port = 0;
+    if (!portNumber(args[1], port)) return failure("vsp-manager create: no port " + columnText(args[1]) + " (COM1 to COM254)");
+    if (const std::string rule = devNoRule(args[2]); !rule.empty()) return failure("vsp-manager create: " + rule);
+    if (n == 5)
+        if (const std::string rule = commentRule(args[4]); !rule.empty()) return failure("vsp-manager create: " + rule);
+    if (core_.findDtu(args[2])) return failure("vsp-manager create: " + args[2] + " exists already", 1);
+    ShellReply r;
+    report(r, core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : ""));
+    return r;
+}
+
+bool ShellCommands::nameless(const std::vector<std::string>& args, DtuId& id, ShellReply& r) {
+    id = args.size() >= 2 ? idOf(args[0], args[1], r) : 0;
+    return args.size() >= 2 && !id;
+}
+
+ShellReply ShellCommands::deleteCommand(const std::vector<std::string>& args) {
+    ShellReply r;
+    DtuId id = 0;
+    if (nameless(args, id, r)) return r;
+    // The command itself was the user's answer to "Are you sure?".
+    if (args.size() != 2) return wrongArguments(args);
+    report(r, core_.deleteDtus({id}));
+    return r;
+}
+
+ShellReply ShellCommands::selectCommand(const std::vector<std::string>& args) {
+    ShellReply r;
+    DtuId id = 0;
+    if (nameless(args, id, r)) return r;
+    if (args.size() != 2) return wrongArguments(args);
+    report(r, core_.setChecked(id, args[0] == "select"));
+    return r;
+}
+
+ShellReply ShellCommands::restartCommand(const std::vector<std::string>& args) {
+    ShellReply r;
+    DtuId id = 0;
+    if (nameless(args, id, r)) return r;
+    if (args.size() != 2) return wrongArguments(args);
+    if (!reachable(id)) return offLine(args);
+    MgmtCommands cmds(core_, id, pump_);
+    cmds.restart();
+    report(r, cmds.told());
+    return r;
+}
+
+ShellReply ShellCommands::stateCommand(const std::vector<std::string>& args) {
+    ShellReply r;
+    const size_t n = args.size();
+    DtuId id = 0;
+    if (nameless(args, id, r)) return r;
+    if (n != 2 && n != 4) return wrongArguments(args);
+    if (!reachable(id)) return offLine(args);
+    if (n == 4 && args[2] != "--wait") return wrongArguments(args);
+    const int wait = n == 4 ? std::atoi(args[3].c_str()) : 3;
+    if (wait < 1 || wait > 9) return failure("vsp-manager state: --wait takes 1 to 9 seconds");
+    MgmtCommands cmds(core_, id, pump_);
+    MgmtCommands::Outcome o = cmds.getState(wait);
+    report(r, cmds.told());
+    if (o == MgmtCommands::Outcome::Done) r.out += "RSSI " + std::to_string(cmds.rssi()) + "\n";
+    if (o == MgmtCommands::Outcome::Timeout) {
+        r.err += "Response timeout!\n";
+        r.status = 1;
     }
-    if (cmd == "create" && (n == 3 || (n == 5 && args[3] == "--comment"))) {
-        int port = 0;
-        if (!portNumber(args[1], port))
-            return failure("vsp-manager create: no port " + columnText(args[1]) + " (COM1 to COM254)");
-        if (const std::string rule = devNoRule(args[2]); !rule.empty()) return failure("vsp-manager create: " + rule);
-        if (n == 5)
-            if (const std::string rule = commentRule(args[4]); !rule.empty())
-                return failure("vsp-manager create: " + rule);
-        if (core_.findDtu(args[2])) return failure("vsp-manager create: " + args[2] + " exists already", 1);
-        r = {};
-        report(r, core_.btnCreatePortDtuClick(args[2], port, n == 5 ? args[4] : ""));
-        return r;
-    }
-    if ((cmd == "delete" || cmd == "select" || cmd == "deselect" || cmd == "state" || cmd == "restart") && n >= 2) {
-        DtuId id = idOf(cmd, args[1], r);
-        if (!id) return r;
-        // The command itself was the user's answer to "Are you sure?".
-        if (cmd == "delete" && n == 2) {
-            report(r, core_.deleteDtus({id}));
-            return r;
-        }
-        if ((cmd == "select" || cmd == "deselect") && n == 2) {
-            report(r, core_.setChecked(id, cmd == "select"));
-            return r;
-        }
-        if ((cmd == "restart" && n == 2) || (cmd == "state" && (n == 2 || n == 4)))
-            if (!reachable(id))
-                return failure("vsp-manager " + cmd + ": DTU " + columnText(args[1]) +
-                                   " is off line (not logged on, or no logon for 120 s): nothing was sent",
-                               1);
-        if (cmd == "restart" && n == 2) {
-            MgmtCommands cmds(core_, id, pump_);
-            cmds.restart();
-            report(r, cmds.told());
-            return r;
-        }
-        int wait = 3;
-        if (cmd == "state" && (n == 2 || (n == 4 && args[2] == "--wait"))) {
-            if (n == 4) wait = std::atoi(args[3].c_str());
-            if (wait < 1 || wait > 9) return failure("vsp-manager state: --wait takes 1 to 9 seconds");
-            MgmtCommands cmds(core_, id, pump_);
-            MgmtCommands::Outcome o = cmds.getState(wait);
-            report(r, cmds.told());
-            if (o == MgmtCommands::Outcome::Done) r.out += "RSSI " + std::to_string(cmds.rssi()) + "\n";
-            if (o == MgmtCommands::Outcome::Timeout) {
-                r.err += "Response timeout!\n";
-                r.status = 1;
-            }
-            if (o == MgmtCommands::Outcome::Busy) r.status = 75;  // try again, as for too many commands
-            return r;
-        }
-    }
-    if (cmd == "save-select" && n == 1) {
-        report(r, core_.BtnSaveSelectClick());
-        return r;
-    }
-    if ((cmd == "set-port" || cmd == "set-dtu") && n >= 4 && n % 2 == 0) {
-        // The dialog's "Ok" would overwrite the edit with what it shows.
-        if (core_.mgmtListenerAttached()) return failure("vsp-manager " + cmd + ": a properties dialog is open", 1);
-        return cmd == "set-port" ? setPort(args) : setDtu(args);
-    }
-    return failure("vsp-manager " + cmd + ": wrong arguments\nusage: vsp-manager " + usage);
+    if (o == MgmtCommands::Outcome::Busy) r.status = 75;  // try again, as for too many commands
+    return r;
+}
+
+ShellReply ShellCommands::offLine(const std::vector<std::string>& args) {
+    return failure("vsp-manager " + args[0] + ": DTU " + columnText(args[1]) +
+                       " is off line (not logged on, or no logon for 120 s): nothing was sent",
+                   1);
+}
+
+ShellReply ShellCommands::saveSelectCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1) return wrongArguments(args);
+    ShellReply r;
+    report(r, core_.BtnSaveSelectClick());
+    return r;
+}
+
+ShellReply ShellCommands::editCommand(const std::vector<std::string>& args) {
+    if (args.size() < 4 || args.size() % 2 != 0) return wrongArguments(args);
+    // The dialog's "Ok" would overwrite the edit with what it shows.
+    if (core_.mgmtListenerAttached()) return failure("vsp-manager " + args[0] + ": a properties dialog is open", 1);
+    return args[0] == "set-port" ? setPort(args) : setDtu(args);
 }
 
 std::string encodeRequest(const std::vector<std::string>& args) {

@@ -31,8 +31,38 @@ public:
     using MoreStatus = std::function<void(StatusFacts&)>;
     void addStatus(MoreStatus more) { moreStatus_.push_back(std::move(more)); }
 
+    // A command: its name, its usage (`COMMAND --help`), whether it only
+    // reads (open to the ports' group) or changes Config.xml (a hand edit is
+    // taken in first), and its handler (none: answered above the core, or
+    // by the shell itself).
+    struct Command {
+        const char* name;
+        const char* usage;
+        bool looks, changes;
+        ShellReply (ShellCommands::*run)(const std::vector<std::string>& args);
+    };
+    static const Command COMMANDS[];
+    static const Command* command(const std::string& name);  // null: none of ours
+
 private:
     ShellReply list(bool json);
+    // The handlers, each given the whole command line.
+    ShellReply listCommand(const std::vector<std::string>& args);
+    ShellReply statusCommand(const std::vector<std::string>& args);
+    ShellReply reloadCommand(const std::vector<std::string>& args);
+    ShellReply portsCommand(const std::vector<std::string>& args);
+    ShellReply createCommand(const std::vector<std::string>& args);
+    ShellReply deleteCommand(const std::vector<std::string>& args);
+    ShellReply selectCommand(const std::vector<std::string>& args);  // and deselect
+    ShellReply stateCommand(const std::vector<std::string>& args);
+    ShellReply restartCommand(const std::vector<std::string>& args);
+    ShellReply saveSelectCommand(const std::vector<std::string>& args);
+    ShellReply editCommand(const std::vector<std::string>& args);  // set-port, set-dtu
+    ShellReply wrongArguments(const std::vector<std::string>& args);
+    ShellReply offLine(const std::vector<std::string>& args);  // a DTU no request can reach
+    // The DTU a command names (args[1]), looked up before its other
+    // arguments: true, with the reason in `r`, when no DTU has that number.
+    bool nameless(const std::vector<std::string>& args, DtuId& id, ShellReply& r);
     ShellReply setPort(const std::vector<std::string>& args);
     ShellReply setDtu(const std::vector<std::string>& args);
     // The properties dialog's edit.
