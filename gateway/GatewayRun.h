@@ -13,7 +13,7 @@ public:
     GatewayRun& operator=(const GatewayRun&) = delete;
     ~GatewayRun();
     // `listen`: see parseListenAddress. False with the line to say.
-    bool start(Manager& core, Clock& clock, const std::string& listen, int timeoutMs, std::string& error);
+    bool start(ModbusLinks& links, Clock& clock, const std::string& listen, int timeoutMs, std::string& error);
     uint16_t port() const { return gw_ ? gw_->port() : 0; }
 
 private:

@@ -12,7 +12,6 @@
 #include <limits>
 #include <utility>
 
-#include "app/manager/Manager.h"
 
 namespace {
 constexpr uint64_t LISTENER = 0;
@@ -38,8 +37,8 @@ std::string countsJson(const GatewayCounts& c) {
 
 }  // namespace
 
-ModbusGateway::ModbusGateway(Manager& core, Clock& clock, GatewayOptions o)
-    : links_(core.modbus()), clock_(clock), o_(o) {}
+ModbusGateway::ModbusGateway(ModbusLinks& links, Clock& clock, GatewayOptions o)
+    : links_(links), clock_(clock), o_(o) {}
 
 ModbusGateway::~ModbusGateway() { stop(); }
 

@@ -22,8 +22,6 @@
 #include "net/SysError.h"
 #include "net/VDIPAddress.h"
 
-class Manager;
-
 struct GatewayOptions {
     VDIPAddress listen;
     // From when the request left, plus the DTU's measured round trip (p99).
@@ -43,7 +41,7 @@ struct GatewayOptions {
 
 class ModbusGateway : public ModbusSink, public std::enable_shared_from_this<ModbusGateway> {
 public:
-    ModbusGateway(Manager& core, Clock& clock, GatewayOptions o);
+    ModbusGateway(ModbusLinks& links, Clock& clock, GatewayOptions o);
     ~ModbusGateway() override;
     ModbusGateway(const ModbusGateway&) = delete;
     ModbusGateway& operator=(const ModbusGateway&) = delete;

@@ -11,7 +11,7 @@ constexpr int64_t MS_PER_DAY = 24 * MS_PER_HOUR;
 constexpr int64_t PRUNE_EVERY_MS = MS_PER_HOUR;
 }  // namespace
 
-FleetHealth::FleetHealth(Manager& core, Clock& clock, HealthSettings s)
+FleetHealth::FleetHealth(LinkSource& core, Clock& clock, HealthSettings s)
     : core_(core), clock_(clock), settings_(std::move(s)) {}
 
 FleetHealth::~FleetHealth() { stop(); }

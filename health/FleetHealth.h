@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/manager/Manager.h"
+#include "app/relay/LinkEvents.h"
 #include "net/StatusFacts.h"
 #include "health/HistoryStore.h"
 
@@ -42,7 +42,7 @@ public:
     // Events the queue holds at most; more are counted, not kept.
     static constexpr size_t QUEUE_MAX = 65536;
 
-    FleetHealth(Manager& core, Clock& clock, HealthSettings s);
+    FleetHealth(LinkSource& core, Clock& clock, HealthSettings s);
     ~FleetHealth() override;
     FleetHealth(const FleetHealth&) = delete;
     FleetHealth& operator=(const FleetHealth&) = delete;
@@ -80,7 +80,7 @@ private:
     // True when every DTU was visited (DTUs came or went).
     bool sample(int64_t nowMs, std::map<std::pair<std::string, int64_t>, HourCounts>& hours);
 
-    Manager& core_;
+    LinkSource& core_;
     Clock& clock_;
     HealthSettings settings_;
     std::unique_ptr<HistoryStore> store_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/rules/TextRules.h"
 #include "health/LinkPeriods.h"
+#include "net/StatusFacts.h"
 
 namespace {
 constexpr int64_t DAY_MS = 24 * MS_PER_HOUR;

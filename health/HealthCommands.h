@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/ShellCommands.h"
+#include "shell/ShellReply.h"
 #include "health/FleetHealth.h"
 
 class HealthCommands {

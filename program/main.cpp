@@ -501,7 +501,7 @@ bool startRecording(Manager& core, const Options& o) {
 // The gateway asked for on the command line; false (its line written) when it cannot listen.
 bool startGateway(GatewayRun& gateway, Manager& core, Clock& clock, const Options& o) {
     std::string error;
-    if (o.modbusTcp.empty() || gateway.start(core, clock, o.modbusTcp, o.modbusTimeoutMs, error)) return true;
+    if (o.modbusTcp.empty() || gateway.start(core.modbus(), clock, o.modbusTcp, o.modbusTimeoutMs, error)) return true;
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
 }

@@ -8,12 +8,8 @@
 #include "app/manager/Manager.h"
 #include "app/manager/MgmtCommands.h"
 #include "net/StatusFacts.h"
+#include "shell/ShellReply.h"
 
-struct ShellReply {
-    int status = 0;
-    std::string out;  // for the caller's standard output
-    std::string err;  // one line per message, for its standard error
-};
 
 class ShellCommands {
 public:
@@ -84,23 +80,12 @@ private:
     std::vector<MoreStatus> moreStatus_;
 };
 
-// The wire form of a request and a reply on the control socket.
-std::string encodeRequest(const std::vector<std::string>& args);
-std::vector<std::string> decodeRequest(const std::string& bytes);
-std::string encodeReply(const ShellReply& r);
-bool decodeReply(const std::string& bytes, ShellReply& r);
 // How a core operation ended, as the command's result: each note one line,
 // results on standard output and faults on standard error.
 void report(ShellReply& r, const Outcome& o);
-// A refusal: `text` on standard error, and the status.
-ShellReply failure(const std::string& text, int status = 2);
-// Commands that only read (list, status, ports): the ports' group may use them.
-bool lookOnly(const std::string& cmd);
 // `set-net`'s password, from standard input (`--password-stdin`) or a file
 // (`--password-file F`), read by the shell and sent as `--password-data`;
 // never taken from the command line. False, with why, when it cannot be read.
 bool readPassword(std::vector<std::string>& args, std::string& why);
-// What `vsp-manager COMMAND --help` says of a command; null for none of ours.
-const char* commandUsage(const std::string& name);
 // "COMn" with n from 1 to 254.
 bool portNumber(const std::string& text, int& n);

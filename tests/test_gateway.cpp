@@ -97,7 +97,7 @@ struct GatewayFixture : BridgeFixture {
         o.timeoutMs = 300;
         o.queuePerDtu = queue;
         if (tune) tune(o);
-        gw = std::make_shared<ModbusGateway>(*core, clock, o);
+        gw = std::make_shared<ModbusGateway>(core->modbus(), clock, o);
         SysError e;
         started = gw->start(e);
     }

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "app/manager/MgmtCommands.h"
 #include "health/FleetHealth.h"
 #include "health/HealthCommands.h"
 #include "health/LinkPeriods.h"

@@ -144,7 +144,7 @@ struct LinksFixture : BridgeFixture {
         GatewayOptions o;
         o.listen = VDIPAddress(127, 0, 0, 1, 0);
         o.timeoutMs = TIMEOUT_MS;
-        gw = std::make_shared<ModbusGateway>(*core, clock, o);
+        gw = std::make_shared<ModbusGateway>(core->modbus(), clock, o);
         SysError e;
         started = gw->start(e);
     }

@@ -26,6 +26,21 @@ void Manager::removeDtu(DtuId id) {
     reg_.removeGroup(g, n);
 }
 
+bool Manager::sampleLinks(uint64_t& seen, const std::function<void(LinkSample&&)>& f) {
+    RegGuard g(reg_);
+    const std::vector<_tagDTU*> changed = reg_.takeHealthChanged(g);
+    const uint64_t now = reg_.numbersGen(g);
+    if (now != seen) {
+        seen = now;
+        for (const auto& row : reg_.rows(g))
+            if (row->dtu) f(linkSample(*row));
+        return true;
+    }
+    for (_tagDTU* d : changed)
+        if (d->listItem) f(linkSample(*d->listItem));
+    return false;
+}
+
 void Manager::seedLastLogons(const std::unordered_map<std::string, int64_t>& lastLogons) {
     RegGuard g(reg_);
     for (const auto& row : reg_.rows(g)) {

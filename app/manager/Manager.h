@@ -76,7 +76,7 @@ struct DtuView {
     SerProto serProto = SerProto::Unknow;  // of its port
 };
 
-class Manager : public TCommLink {
+class Manager : public TCommLink, public LinkSource {
 public:
     Manager(MessageSink& msg, Clock& clock, ManagerOptions opts);
     ~Manager() override;
@@ -90,9 +90,6 @@ public:
     // --- registry (window thread); takes the lock itself
     // Takes the DTU and its row out; the port closes with its last DTU.
     void removeDtu(DtuId id);
-    // The last logon a former run saw (Unix ms by DTU number), for the DTUs
-    // that have not logged on since this one started.
-    void seedLastLogons(const std::unordered_map<std::string, int64_t>& lastLogons);
 
     // --- Config.xml
     LoadResult loadConfig();  // shows the message of a failure
@@ -261,28 +258,12 @@ public:
     RelayStreamCutter::Counts relayStreamCounts() { return dispatch_.streamCounts(); }
     uint64_t relayStreamQueries() const { return dispatch_.streamQueries(); }
 
-    // --- the fleet's health
-    // Where the links' events go (null: nowhere); set before start-up, cleared before the sink goes.
-    void setLinkEventSink(LinkEventSink* s) { events_.setSink(s); }
+    // --- the fleet's health (see LinkSource)
+    void setLinkEventSink(LinkEventSink* s) override { events_.setSink(s); }
+    bool sampleLinks(uint64_t& seen, const std::function<void(LinkSample&&)>& f) override;
+    void seedLastLogons(const std::unordered_map<std::string, int64_t>& lastLogons) override;
     // A management command's end, for the history.
     void noteAction(DtuId id, LinkEventKind kind, LinkCause outcome, int32_t value = -1);
-    // f(LinkSample&&) under the registry lock (short work only): for every
-    // DTU in list order when DTUs came or went since `seen` (then true, and
-    // `seen` follows), else for the DTUs changed since the last call.
-    template <class F> bool sampleLinks(uint64_t& seen, F f) {
-        RegGuard g(reg_);
-        const std::vector<_tagDTU*> changed = reg_.takeHealthChanged(g);
-        const uint64_t now = reg_.numbersGen(g);
-        if (now != seen) {
-            seen = now;
-            for (const auto& row : reg_.rows(g))
-                if (row->dtu) f(linkSample(*row));
-            return true;
-        }
-        for (_tagDTU* d : changed)
-            if (d->listItem) f(linkSample(*d->listItem));
-        return false;
-    }
 
 private:
     friend class ManagerProbe;  // the tests' look inside

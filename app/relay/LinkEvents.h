@@ -5,7 +5,9 @@
 // also goes to a sink (the fleet's history) that must never block.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "app/relay/FoldedLines.h"
 #include "link/LinkProtocol.h"
@@ -86,4 +88,21 @@ struct LinkSample {
     int64_t lastLogon = 0;  // FILETIME; 0: never
     uint32_t txBytes = 0, rxBytes = 0, txDatagrams = 0, rxDatagrams = 0, logons = 0, moves = 0;
     DropTotals drops;
+};
+
+// What the fleet's health needs of the core, and no more: where the links'
+// events go, each DTU's counters, and the last logons a former run saw.
+class LinkSource {
+public:
+    virtual ~LinkSource() = default;
+    // Where the links' events go (null: nowhere); set before start-up,
+    // cleared before the sink goes.
+    virtual void setLinkEventSink(LinkEventSink* s) = 0;
+    // f(LinkSample&&) under the registry lock (short work only): for every
+    // DTU in list order when DTUs came or went since `seen` (then true, and
+    // `seen` follows), else for the DTUs changed since the last call.
+    virtual bool sampleLinks(uint64_t& seen, const std::function<void(LinkSample&&)>& f) = 0;
+    // The last logon a former run saw (Unix ms by DTU number), for the DTUs
+    // that have not logged on since this one started.
+    virtual void seedLastLogons(const std::unordered_map<std::string, int64_t>& lastLogons) = 0;
 };
