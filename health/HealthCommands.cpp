@@ -171,8 +171,8 @@ ShellReply HealthCommands::history(const std::vector<std::string>& args) {
     return r;
 }
 
-std::vector<HealthCommands::DtuStats> HealthCommands::stats() {
-    if (health_) health_->flush();
+std::vector<HealthCommands::DtuStats> HealthCommands::stats(bool fresh) {
+    if (health_ && fresh) health_->flush();
     const int64_t now = clock_.utcMs();
     const int64_t from = now - DAY_MS;
     std::vector<DtuStats> out;

@@ -24,8 +24,11 @@ public:
         int64_t onlineMs = 0, offlineMs = 0;  // of the last day (or since it was first seen)
         uint64_t reconnects = 0;              // in the last day
     };
-    // Worst link first: most off-line time in the last day, then most reconnects.
-    std::vector<DtuStats> stats();
+    // Worst link first: most off-line time in the last day, then most
+    // reconnects. `fresh`: what just happened is written first (the
+    // window's periodic look takes the history as it is, at most a second
+    // behind, and never waits for the writer).
+    std::vector<DtuStats> stats(bool fresh = true);
     // The history's file for a reader of its own; empty when none is kept.
     std::string historyPath() const { return !health_ ? path_ : health_->keeping() ? health_->settings().dbPath : std::string(); }
     Clock& clock() { return clock_; }

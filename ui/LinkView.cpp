@@ -179,7 +179,7 @@ TLinkForm::TLinkForm(HealthCommands& health, QWidget* parent) : QWidget(parent, 
     summary_->setText("Select a DTU to draw its link.");
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this] {
-        if (isVisible()) refresh();
+        if (isVisible()) refresh(false);
     });
     timer->start(REFRESH_MS);
     refresh();
@@ -190,8 +190,8 @@ std::string TLinkForm::selected() const {
     return rows.isEmpty() ? std::string() : table_->item(rows[0].row(), 0)->text().toStdString();
 }
 
-void TLinkForm::refresh() {
-    const std::vector<HealthCommands::DtuStats> all = health_.stats();
+void TLinkForm::refresh(bool fresh) {
+    const std::vector<HealthCommands::DtuStats> all = health_.stats(fresh);
     const std::string keep = selected();
     const QSignalBlocker quiet(table_);  // the selection is taken over below, drawn once
     table_->setSortingEnabled(false);

@@ -56,8 +56,9 @@ class TLinkForm : public QWidget {
 public:
     explicit TLinkForm(HealthCommands& health, QWidget* parent = nullptr);
     // The list again, from the totals and the history, and the selected
-    // DTU drawn anew; every few seconds while the window is open.
-    void refresh();
+    // DTU drawn anew; every few seconds while the window is shown, then
+    // without waiting for the history's writer (`fresh` false).
+    void refresh(bool fresh = true);
     static constexpr int REFRESH_MS = 2000;
     void showDtu(const std::string& devNo);    // selects its row and draws it
     QTableWidget* table() const { return table_; }
