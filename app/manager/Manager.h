@@ -267,6 +267,7 @@ public:
 
 private:
     friend class ManagerProbe;  // the tests' look inside
+    friend class ConfigReload;  // reloadConfig's steps (Reload.cpp)
     // A new DTU with its row; null when the number does not fit or the port is not open.
     _tagDTU* createDtu(int portNo, const std::string& devNo, const std::string& addrText,
                        const std::string& ledText, const std::string& comment, bool sel);

@@ -51,156 +51,205 @@ const config::DtuSpec* find(std::map<int, Wanted>& ports, int n, const std::stri
 std::string counted(int n, const char* what) { return std::to_string(n) + " " + what; }
 }  // namespace
 
-Outcome Manager::reloadConfig() {
-    Outcome o;
-    ConfigStore::Fresh fresh;
-    if (!config_.readFresh(fresh)) {
-        o.cause = config_.lastError();
-        if (o.cause) reportCause(config_.where(), o.cause);
-        o.add(Ending::Failed, "Can't load config.xml, please check!", "Error", MsgIcon::None);
-        return o.add(Ending::Failed, "Config.xml was not reloaded; nothing changed", "Error", MsgIcon::None);
-    }
-    if (!config_.modeNote().empty()) view_.fileNote = config_.modeNote();
-    std::map<int, Wanted> want, had;
-    const std::vector<std::string> said = faults(fresh.doc.document_element(), want);
-    if (!said.empty()) {
-        for (const std::string& text : said) o.add(Ending::Failed, text, "Error", MsgIcon::None);
-        return o.add(Ending::Failed, "Config.xml was not reloaded; nothing changed", "Error", MsgIcon::None);
-    }
-    faults(config_.root(), had);  // what we held: the file as last loaded or saved
-    config::SysSpec sys, was;
-    config::readSys(fresh.doc.document_element(), sys);
-    config::readSys(config_.root(), was);
-    // Only what the file changed: a port chosen for this run (--udp-port) stays.
-    std::string user, pwd;
-    net_.credentials(user, pwd);
-    if (sys.user != was.user || sys.password != was.password) {
-        user = sys.user;
-        pwd = sys.password;
-    }
-    const uint16_t udp = sys.udpPort != was.udpPort ? sys.udpPort : net_.udpPort;
-    const uint16_t tcp = sys.tcpPort != was.tcpPort ? sys.tcpPort : net_.tcpPort;
-    const NetMode mode = sys.mode != was.mode ? sys.mode : net_.mode();
-    config_.adopt(fresh);
-    holdSaves_ = true;  // the operations below bring us to the file: nothing to write
-    int closed = 0;
+// reloadConfig's steps, in order, and what they share.
+class ConfigReload {
+public:
+    explicit ConfigReload(Manager& m) : m_(m) {}
+    Outcome run();
 
-    for (int n = 1; n < PORT_COUNT; ++n) closed += portOpen(n) && !want.count(n);
-    // The DTUs that run now, by port and number.
-    std::map<std::pair<int, std::string>, DtuId> running;
-    withRows([&](const ConstRows& rows, const std::vector<int>&) {
+private:
+    bool read();            // the file, checked whole: false (o_ says why) when it cannot be taken
+    // The network settings as the file has them where it changed them, as
+    // they run elsewhere (a port chosen for this run with --udp-port stays).
+    struct Net {
+        std::string user, pwd;
+        uint16_t udp = 0, tcp = 0;
+        NetMode mode = NetMode::Direct;
+    };
+    Net fileNetwork() const;
+    void takeStock();       // what runs now, and what of it goes
+    void applyPort(int n, Wanted& w);
+    // How a port's protocol, line gap and Modbus cutting changed.
+    PropResult portChange(int n, const Wanted& w) const;
+    void finish();          // what went taken out, the chosen selected, the ports left closed
+
+    Manager& m_;
+    Outcome o_;
+    ConfigStore::Fresh fresh_;
+    std::map<int, Wanted> want_, had_;
+    // The DTUs that run now, by port and number, and those to take out last.
+    std::map<std::pair<int, std::string>, DtuId> running_;
+    std::vector<DtuId> going_;
+    std::vector<std::pair<int, std::string>> chosen_;  // added with sel="1"
+    int opened_ = 0, closed_ = 0, added_ = 0, edited_ = 0, removed_ = 0;
+    bool netChanged_ = false;
+};
+
+Outcome Manager::reloadConfig() { return ConfigReload(*this).run(); }
+
+Outcome ConfigReload::run() {
+    if (!read()) return o_;
+    const Net net = fileNetwork();
+    m_.config_.adopt(fresh_);
+    m_.holdSaves_ = true;  // the operations below bring us to the file: nothing to write
+    takeStock();
+    netChanged_ = m_.changeNetwork(net.udp, net.tcp, net.mode, net.user, net.pwd);
+    for (auto& [n, w] : want_) applyPort(n, w);
+    finish();
+    const std::string summary = "Config.xml reloaded: " + counted(opened_, "ports opened") + ", " +
+                                counted(closed_, "closed") + "; " + counted(added_, "DTUs added") + ", " +
+                                counted(edited_, "edited") + ", " + counted(removed_, "removed") +
+                                (netChanged_ ? "; network settings applied" : "");
+    logLine(summary + "\n");
+    return o_.add(Ending::Done, summary, "Ok", MsgIcon::None);
+}
+
+bool ConfigReload::read() {
+    if (!m_.config_.readFresh(fresh_)) {
+        o_.cause = m_.config_.lastError();
+        if (o_.cause) reportCause(m_.config_.where(), o_.cause);
+        o_.add(Ending::Failed, "Can't load config.xml, please check!", "Error", MsgIcon::None);
+        o_.add(Ending::Failed, "Config.xml was not reloaded; nothing changed", "Error", MsgIcon::None);
+        return false;
+    }
+    if (!m_.config_.modeNote().empty()) m_.view_.fileNote = m_.config_.modeNote();
+    const std::vector<std::string> said = faults(fresh_.doc.document_element(), want_);
+    if (!said.empty()) {
+        for (const std::string& text : said) o_.add(Ending::Failed, text, "Error", MsgIcon::None);
+        o_.add(Ending::Failed, "Config.xml was not reloaded; nothing changed", "Error", MsgIcon::None);
+        return false;
+    }
+    faults(m_.config_.root(), had_);  // what we held: the file as last loaded or saved
+    return true;
+}
+
+ConfigReload::Net ConfigReload::fileNetwork() const {
+    config::SysSpec sys, was;
+    config::readSys(fresh_.doc.document_element(), sys);
+    config::readSys(m_.config_.root(), was);
+    Net net;
+    m_.net_.credentials(net.user, net.pwd);
+    if (sys.user != was.user || sys.password != was.password) {
+        net.user = sys.user;
+        net.pwd = sys.password;
+    }
+    net.udp = sys.udpPort != was.udpPort ? sys.udpPort : m_.net_.udpPort;
+    net.tcp = sys.tcpPort != was.tcpPort ? sys.tcpPort : m_.net_.tcpPort;
+    net.mode = sys.mode != was.mode ? sys.mode : m_.net_.mode();
+    return net;
+}
+
+void ConfigReload::takeStock() {
+    for (int n = 1; n < PORT_COUNT; ++n) closed_ += m_.portOpen(n) && !want_.count(n);
+    m_.withRows([&](const ConstRows& rows, const std::vector<int>&) {
         for (const Row* row : rows)
-            if (row->dtu) running[{row->groupId, row->dtu->devNo}] = row->seq;
+            if (row->dtu) running_[{row->groupId, row->dtu->devNo}] = row->seq;
     });
-    int removed = 0, added = 0, edited = 0, opened = 0;
     // What goes is taken out last: a DTU renamed or moved is added first, so
     // its port never closes under the program that holds it.
-    std::vector<DtuId> going;
-    for (auto it = running.begin(); it != running.end();) {
-        if (find(want, it->first.first, it->first.second)) {
+    for (auto it = running_.begin(); it != running_.end();) {
+        if (find(want_, it->first.first, it->first.second)) {
             ++it;
             continue;
         }
-        going.push_back(it->second);
-        it = running.erase(it);
+        going_.push_back(it->second);
+        it = running_.erase(it);
     }
-    const bool netChanged = changeNetwork(udp, tcp, mode, user, pwd);
-    std::vector<std::pair<int, std::string>> chosen;  // added with sel="1"
+}
 
-    for (auto& [n, w] : want) {
-        if (!portOpen(n)) {
-            if (!openPort(n, w.spec.net, w.spec.app, w.spec.ser)) {
-                reportCause("COM" + std::to_string(n), ports_.lastError());
-                o.add(Ending::Failed, "Create port error, please check!", "Error", MsgIcon::None);
-                continue;
-            }
-            ports_.setLineGap(n, w.spec.lineGap);
-            ports_.setModbus(n, w.spec.modbus);
-            ++opened;
-        }
-        // The port's protocol, line gap and Modbus cutting go through one of
-        // its DTUs, as the properties dialog sets them.
-        PropResult portChange;
-        if (const auto old = had.find(n); old != had.end()) {
-            const config::PortSpec& was = old->second.spec;
-            portChange.protoChanged = was.ser != w.spec.ser;
-            portChange.proto = w.spec.ser;
-            portChange.lineGapChanged = was.lineGap != w.spec.lineGap;
-            portChange.lineGap = w.spec.lineGap;
-            portChange.modbusChanged = was.modbus != w.spec.modbus;
-            portChange.modbus = w.spec.modbus;
-        }
-        bool portDone = !portChange.protoChanged && !portChange.lineGapChanged && !portChange.modbusChanged;
-        std::vector<config::StoredDtu> fresh;
-        for (const std::string& devNo : w.order) {
-            const config::DtuSpec& d = w.dtus[devNo];
-            const auto run = running.find({n, devNo});
-            if (run == running.end()) {
-                fresh.push_back({config::StoredDtu::Kind::Dtu, d, config::storedLedAbove(d.leds)});
-                continue;
-            }
-            const DtuId id = run->second;
-            PropResult change = portDone ? PropResult{} : portChange;
-            portDone = true;
-            const config::DtuSpec* was = find(had, n, devNo);
-            if (was && (was->leds != d.leds || was->comment != d.comment)) {
-                const DtuView view = dtuView(id);
-                change.fieldsChanged = true;
-                change.devNo = view.devNo;
-                change.ledNums = was->leds != d.leds ? d.leds : view.ledNums;
-                change.comment = d.comment;
-            }
-            if (change.fieldsChanged || change.protoChanged || change.lineGapChanged || change.modbusChanged)
-                o.then(applyEdit(id, change));
-            const bool selection = was && was->selected != d.selected;
-            if (selection) setChecked(id, d.selected);
-            const bool address = was && was->addr != d.addr;
-            if (address) setFixedAddress(id, d.addr);
-            edited += change.fieldsChanged || selection || address;
-        }
-        if (!portDone) {  // no DTU of it ran: set as opening it would have
-            {
-                RegGuard g(reg_);
-                reg_.port(g, n).serProto = w.spec.ser;
-            }
-            ports_.setLineGap(n, w.spec.lineGap);
-            ports_.setModbus(n, w.spec.modbus);
-        }
-        o.then(readDtus(fresh, n));
-        added += static_cast<int>(fresh.size());
-        for (const config::StoredDtu& d : fresh)
-            if (d.spec.selected) chosen.emplace_back(n, d.spec.devNo);
+PropResult ConfigReload::portChange(int n, const Wanted& w) const {
+    PropResult change;
+    if (const auto old = had_.find(n); old != had_.end()) {
+        const config::PortSpec& was = old->second.spec;
+        change.protoChanged = was.ser != w.spec.ser;
+        change.proto = w.spec.ser;
+        change.lineGapChanged = was.lineGap != w.spec.lineGap;
+        change.lineGap = w.spec.lineGap;
+        change.modbusChanged = was.modbus != w.spec.modbus;
+        change.modbus = w.spec.modbus;
     }
-    for (DtuId id : going) removeDtu(id);  // a port closes with its last DTU
-    removed = static_cast<int>(going.size());
+    return change;
+}
+
+void ConfigReload::applyPort(int n, Wanted& w) {
+    if (!m_.portOpen(n)) {
+        if (!m_.openPort(n, w.spec.net, w.spec.app, w.spec.ser)) {
+            reportCause("COM" + std::to_string(n), m_.ports_.lastError());
+            o_.add(Ending::Failed, "Create port error, please check!", "Error", MsgIcon::None);
+            return;
+        }
+        m_.ports_.setLineGap(n, w.spec.lineGap);
+        m_.ports_.setModbus(n, w.spec.modbus);
+        ++opened_;
+    }
+    // The port's protocol, line gap and Modbus cutting go through one of
+    // its DTUs, as the properties dialog sets them.
+    const PropResult port = portChange(n, w);
+    bool portDone = !port.protoChanged && !port.lineGapChanged && !port.modbusChanged;
+    std::vector<config::StoredDtu> fresh;
+    for (const std::string& devNo : w.order) {
+        const config::DtuSpec& d = w.dtus[devNo];
+        const auto run = running_.find({n, devNo});
+        if (run == running_.end()) {
+            fresh.push_back({config::StoredDtu::Kind::Dtu, d, config::storedLedAbove(d.leds)});
+            continue;
+        }
+        const DtuId id = run->second;
+        PropResult change = portDone ? PropResult{} : port;
+        portDone = true;
+        const config::DtuSpec* was = find(had_, n, devNo);
+        if (was && (was->leds != d.leds || was->comment != d.comment)) {
+            const DtuView view = m_.dtuView(id);
+            change.fieldsChanged = true;
+            change.devNo = view.devNo;
+            change.ledNums = was->leds != d.leds ? d.leds : view.ledNums;
+            change.comment = d.comment;
+        }
+        if (change.fieldsChanged || change.protoChanged || change.lineGapChanged || change.modbusChanged)
+            o_.then(m_.applyEdit(id, change));
+        const bool selection = was && was->selected != d.selected;
+        if (selection) m_.setChecked(id, d.selected);
+        const bool address = was && was->addr != d.addr;
+        if (address) m_.setFixedAddress(id, d.addr);
+        edited_ += change.fieldsChanged || selection || address;
+    }
+    if (!portDone) {  // no DTU of it ran: set as opening it would have
+        {
+            RegGuard g(m_.reg_);
+            m_.reg_.port(g, n).serProto = w.spec.ser;
+        }
+        m_.ports_.setLineGap(n, w.spec.lineGap);
+        m_.ports_.setModbus(n, w.spec.modbus);
+    }
+    o_.then(m_.readDtus(fresh, n));
+    added_ += static_cast<int>(fresh.size());
+    for (const config::StoredDtu& d : fresh)
+        if (d.spec.selected) chosen_.emplace_back(n, d.spec.devNo);
+}
+
+void ConfigReload::finish() {
+    for (DtuId id : going_) m_.removeDtu(id);  // a port closes with its last DTU
+    removed_ = static_cast<int>(going_.size());
     // An Unknow port serves one DTU: one that came in place of the selected
     // one is selected once that has gone.
     std::vector<DtuId> select;
-    withRows([&](const ConstRows& rows, const std::vector<int>&) {
+    m_.withRows([&](const ConstRows& rows, const std::vector<int>&) {
         for (const Row* row : rows)
             if (row->dtu && !row->checked &&
-                std::find(chosen.begin(), chosen.end(), std::pair<int, std::string>(row->groupId, row->dtu->devNo)) !=
-                    chosen.end())
+                std::find(chosen_.begin(), chosen_.end(), std::pair<int, std::string>(row->groupId, row->dtu->devNo)) !=
+                    chosen_.end())
                 select.push_back(row->seq);
     });
-    for (DtuId id : select) setChecked(id, true);
+    for (DtuId id : select) m_.setChecked(id, true);
     for (int n = 1; n < PORT_COUNT; ++n)
-        if (portOpen(n) && !want.count(n)) {
-            closePort(n);
-            RegGuard g(reg_);
-            reg_.removeGroup(g, n);
+        if (m_.portOpen(n) && !want_.count(n)) {
+            m_.closePort(n);
+            RegGuard g(m_.reg_);
+            m_.reg_.removeGroup(g, n);
         }
-    holdSaves_ = false;
-    {
-        RegGuard g(reg_);
-        reg_.rowsChanged(g);
-    }
-    const std::string summary = "Config.xml reloaded: " + counted(opened, "ports opened") + ", " +
-                                counted(closed, "closed") + "; " + counted(added, "DTUs added") + ", " +
-                                counted(edited, "edited") + ", " + counted(removed, "removed") +
-                                (netChanged ? "; network settings applied" : "");
-    logLine(summary + "\n");
-    return o.add(Ending::Done, summary, "Ok", MsgIcon::None);
+    m_.holdSaves_ = false;
+    RegGuard g(m_.reg_);
+    m_.reg_.rowsChanged(g);
 }
 
 void Manager::setFixedAddress(DtuId id, const std::string& text) {
