@@ -84,7 +84,10 @@ bool parseSince(const std::string& text, int64_t nowMs, int64_t& ms) {
     if (text.size() > 10 && text[10] != ' ') return false;
     for (size_t i = 0; i < text.size(); ++i)
         if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16 && (text[i] < '0' || text[i] > '9')) return false;
-    if (y < 1601 || !daysInMonthOk(y, mo, d) || h > 23 || mi > 59 || s > 59) return false;
-    ms = unixMsOfLocal(y, mo, d, h, mi, s);
+    if (y < 1970 || !daysInMonthOk(y, mo, d) || h > 23 || mi > 59 || s > 59) return false;
+    // Nothing is kept from before 1970 (Unix time): nor is asked for.
+    const int64_t at = unixMsOfLocal(y, mo, d, h, mi, s);
+    if (at < 0) return false;
+    ms = at;
     return true;
 }

@@ -265,6 +265,8 @@ TEST(Health, SinceTakesDatesTimesAndSpans) {
         {"d", false, 0},
         {"", false, 0},
         {"2026-12-01T08:00", false, 0},
+        {"1969-12-31 23:59", false, 0},  // before anything is kept
+        {"1772-12-26", false, 0},
     };
     for (const Case& c : cases) {
         int64_t ms = 0;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(text.compare(0, start.size(), start) == 0);
     }
 
-    const int64_t now = 13300000000000;
+    const int64_t now = 1700000000000;  // 2023, in Unix ms
     int64_t ms = -1;
     if (parseSince(text, now, ms)) {
         if (size == 10 || size == 16 || size == 19) {
