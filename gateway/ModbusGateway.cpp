@@ -157,10 +157,13 @@ void ModbusGateway::ended(uint64_t master, uint64_t GatewayCounts::*field) {
     if (--it->second.pending == 0) it->second.quietUs = clock_.tickUs();
 }
 
+uint64_t ModbusGateway::answerTimeoutUs(uint64_t p99Us, int timeoutMs) {
+    if (timeoutMs > 0) return static_cast<uint64_t>(timeoutMs) * 1000 + p99Us;
+    return std::max<uint64_t>(FIT_ONE_SECOND_US, p99Us + PAST_P99_US);
+}
+
 uint64_t ModbusGateway::timeoutUs(const DtuLinkState& dtu) const {
-    const uint64_t p99 = dtu.modbus.summary().p99Us;
-    if (o_.timeoutMs > 0) return static_cast<uint64_t>(o_.timeoutMs) * 1000 + p99;
-    return std::max<uint64_t>(FIT_ONE_SECOND_US, p99 + PAST_P99_US);
+    return answerTimeoutUs(dtu.modbus.summary().p99Us, o_.timeoutMs);
 }
 
 ModbusGateway::Master* ModbusGateway::master(uint64_t id) {

@@ -56,6 +56,10 @@ public:
     void unclear(const DtuLinkState& dtu, uint64_t seq, uint64_t againUs) override;
     void status(StatusFacts& out) const override;
     std::vector<std::pair<std::string, GatewayCounts>> byMasterAddress() const override;
+    // How long a request waits for its answer from when it left, for a
+    // DTU's p99 round trip and --modbus-timeout (0: not given).
+    static constexpr uint64_t FIT_ONE_SECOND_US = 900000, PAST_P99_US = 200000;
+    static uint64_t answerTimeoutUs(uint64_t p99Us, int timeoutMs);
     static constexpr size_t ADDRESSES_KEPT = 256;  // past them, the counts of new addresses go to "other"
 
     // Every master's counts, those gone included.
@@ -117,7 +121,6 @@ private:
     void answered(const Answer& a);
     void post(Answer a);  // to the gateway's thread
     int waitMs(uint64_t now) const;
-    static constexpr uint64_t FIT_ONE_SECOND_US = 900000, PAST_P99_US = 200000;
     uint64_t timeoutUs(const DtuLinkState& dtu) const;
     Master* master(uint64_t id);
 

@@ -166,29 +166,23 @@ TEST(Gateway, AnswersByTransactionIdWithTheExceptionsOfTheField) {
     EXPECT_NE(status.find("\t1 requests, 1 answered, 0 timed out, 0 no path, 0 busy, 0 send failed, 0 broadcast, 0 abandoned\n"), std::string::npos) << status;
 }
 
-// By default a silent DTU is answered 0x0B 900 ms after the request left:
-// a master with the common 1 s time-out hears why, rather than its own
-// time-out. The gateway's clock is held, so only its jumps count.
-TEST(Gateway, ByDefaultASilentDtuIsAnsweredBeforeAOneSecondMasterGivesUp) {
-    GatewayFixture f(32, [](GatewayOptions& o) { o.timeoutMs = 0; });
-    ASSERT_TRUE(f.started);
-    DtuSim& g2 = f.sim("G2");  // its slave never answers
-    ASSERT_TRUE(f.online(g2, "G2"));
-    f.clock.hold();
-    ModbusMaster m(f.gw->port());
-    ASSERT_TRUE(m.ok);
-    ASSERT_TRUE(m.send(mbap(7, 2, readPdu(0, 1))));
-    ASSERT_TRUE(g2.waitData(8, 10000));
-    f.clock.skipMs += 890;
-    if (const std::string early = m.answer(300); !early.empty()) {
-        // Only a time-out is the clock's doing: a request the socket did not
-        // take, or a DTU gone off line, is answered at once, as it must be.
-        const GatewayCounts c = f.gw->totals();
-        if (c.timedOut == 0) GTEST_SKIP() << "the request ended otherwise (send failed " << c.sendFailed << ")";
-        FAIL() << "timed out before 900 ms";
-    }
-    f.clock.skipMs += 20;
-    EXPECT_EQ(m.answer(), mbap(7, 2, b({0x83, 0x0B})));
+// By default a silent DTU is answered 0x0B 900 ms after the request left,
+// so that a master with the common 1 s time-out hears why rather than its
+// own time-out; a DTU slower than that gets 200 ms past its p99. Given
+// --modbus-timeout, that much past the p99. (That the deadline runs from
+// when the request left is shown on the wire by the test above.)
+TEST(Gateway, ItsDefaultTimeOutFitsOneSecondMasters) {
+    const struct {
+        uint64_t p99Us;
+        int timeoutMs;
+        uint64_t want;
+    } cases[] = {
+        {0, 0, 900000},          {300000, 0, 900000},      {700000, 0, 900000},
+        {800000, 0, 1000000},    {2500000, 0, 2700000},    {0, 1000, 1000000},
+        {300000, 1000, 1300000}, {300000, 60000, 60300000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ModbusGateway::answerTimeoutUs(c.p99Us, c.timeoutMs), c.want) << c.p99Us << " " << c.timeoutMs;
 }
 
 // A serial program on the port and a gateway master share one DTU: each
